@@ -1,0 +1,12 @@
+# The shell speaks only to the platform layer's interfaces: no toolkit header in src/.
+file(GLOB_RECURSE sources ${SOURCE_DIR}/src/*)
+set(offenders "")
+foreach(source ${sources})
+  file(STRINGS ${source} lines REGEX "#[ \t]*include[ \t]*[<\"](gtk|gdk|glib|gio|webkit|WebKit|JavaScriptCore|libsoup|X11)[/.-]")
+  if(lines)
+    list(APPEND offenders "${source}: ${lines}")
+  endif()
+endforeach()
+if(offenders)
+  message(FATAL_ERROR "Toolkit headers included outside webshell/gtk:\n${offenders}")
+endif()

@@ -1,0 +1,41 @@
+#include "console_window.h"
+
+#include <fmt/format.h>
+#include <uriparser/Uri.h>
+
+#include "shell_config.h"
+
+namespace korvane {
+
+namespace {
+
+// Whether the text parses as an absolute URL; the address is built here, so a failure is a
+// programming error.
+bool parses_as_url(const std::string& text) {
+  UriUriA uri;
+  const char* error_position = nullptr;
+  bool ok = uriParseSingleUriA(&uri, text.c_str(), &error_position) == URI_SUCCESS;
+  if (ok) {
+    ok = uri.scheme.first != nullptr;
+    uriFreeUriMembersA(&uri);
+  }
+  return ok;
+}
+
+}  // namespace
+
+webshell::Result<webshell::Window> open_console_window(webshell::App& app, std::uint16_t port) {
+  std::string address = fmt::format("http://127.0.0.1:{}/", port);
+  if (!parses_as_url(address)) {
+    webshell::fatal("loopback url");
+  }
+  return app.create_window({
+      .label = std::string(kConsoleLabel),
+      .url = webshell::WindowUrl::external(address),
+      .title = std::string(config::kProductName),
+      .inner_size = {1440, 900},
+      .min_inner_size = webshell::LogicalSize{800, 600},
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,61 @@
+#include "shell.h"
+
+#include "app_state.h"
+#include "console_service.h"
+#include "shell_config.h"
+#include "startup_failure.h"
+#include "test_root.h"
+#include "webshell/dialog_plugin.h"
+
+namespace korvane {
+
+webshell::Result<> setup(webshell::App& app) {
+  app.manage<ServerChild>();
+  app.manage<ZoomLevel>(1.0);
+  if (auto started = start_console(app); !started) {
+    return report_startup_failure(app, std::move(started.error()));
+  }
+  return {};
+}
+
+void stop_console_service(webshell::App& app) {
+  auto& server = app.state<ServerChild>();
+  std::lock_guard lock(server.mutex);
+  if (auto child = std::exchange(server.child, std::nullopt)) {
+    (void)child->kill();
+    (void)child->wait();
+  }
+}
+
+void on_run_event(webshell::App& app, webshell::RunEvent event) {
+  if (event == webshell::RunEvent::kExit && app.has_state<ServerChild>()) {
+    stop_console_service(app);
+  }
+}
+
+webshell::Context make_context() {
+  return {
+      .identity =
+          {
+              .name = std::string(config::kProductName),
+              .version = std::string(config::kVersion),
+              .identifier = std::string(config::kIdentifier),
+          },
+  };
+}
+
+std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> backend) {
+  bool under_test_root = test_root_present();
+  webshell::AppBuilder builder;
+  builder.plugin(std::make_unique<webshell::DialogPlugin>());
+  if (!under_test_root) {
+    // The window-state plug-in registers here; test runs keep the declared window sizes.
+  }
+  builder.commands([](webshell::App&, const webshell::Invocation&) -> webshell::CommandResult {
+    return std::nullopt;
+  });
+  builder.setup(setup);
+  return builder.build(make_context(), std::move(backend));
+}
+
+}  // namespace korvane

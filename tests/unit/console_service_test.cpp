@@ -1,0 +1,149 @@
+#include "console_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EnvGuard;
+using testing::TempDir;
+
+TEST(ReadyToken, IsTheProcessIdAndTheNanosecondsSinceTheEpoch) {
+  auto first = make_ready_token();
+  auto second = make_ready_token();
+  ASSERT_TRUE(first && second);
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(*first, parts, std::regex("(\\d+)-(\\d+)")));
+  EXPECT_EQ(parts[1], std::to_string(getpid()));
+  EXPECT_GE(parts[2].length(), 19u);  // nanoseconds since 1970 have 19 digits until 2286
+  EXPECT_NE(*first, *second);
+}
+
+TEST(LoopbackPort, IsFreeToBind) {
+  auto port = pick_loopback_port();
+  ASSERT_TRUE(port);
+  EXPECT_GT(*port, 0);
+}
+
+TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
+  webshell::Environment inherited{
+      {"HOME", "/home/op"}, {"PATH", "/usr/bin:/bin"}, {"KORVANE_PROFILE", "debug"}};
+  auto spec = console_launch_spec("/b/vendor/python-runtime/python.exe", "/b/pipeline",
+                                  "/b/vendor/ffmpeg-bin/ffmpeg.exe", "/data", 41234,
+                                  "/data/runtime/service-ready-1-2.txt", "1-2", inherited);
+  EXPECT_EQ(spec.program, "/b/vendor/python-runtime/python.exe");
+  EXPECT_EQ(spec.arguments, (std::vector<std::string>{"/b/pipeline/serve.py", "--port", "41234",
+                                                      "--db", "/data/korvane.db"}));
+  EXPECT_EQ(spec.working_directory, "/b/pipeline");
+  webshell::Environment expected{
+      {"HOME", "/home/op"},
+      {"KORVANE_READY_FILE", "/data/runtime/service-ready-1-2.txt"},
+      {"KORVANE_READY_TOKEN", "1-2"},
+      {"PATH", "/b/vendor/ffmpeg-bin:/usr/bin:/bin"},
+      {"KORVANE_APP_DATA_ROOT", "/data"},
+      {"KORVANE_DATA_DIR", "/data"},
+      {"KORVANE_CONFIG_DIR", "/data/config"},
+      {"KORVANE_PYTHON", "/b/vendor/python-runtime/python.exe"},
+      {"KORVANE_PROFILE", "release"},
+      {"PYTHONDONTWRITEBYTECODE", "1"},
+  };
+  EXPECT_EQ(spec.environment, expected);
+
+  for (const auto& without_path : {webshell::Environment{}, webshell::Environment{{"PATH", ""}}}) {
+    auto bare =
+        console_launch_spec("/p", "/pl", "/ff/ffmpeg.exe", "/d", 1, "/r", "t", without_path);
+    EXPECT_EQ(std::count(bare.environment.begin(), bare.environment.end(),
+                         std::pair<std::string, std::string>{"PATH", "/ff"}),
+              1);
+  }
+}
+
+// Starts the unit-test service in the given mode with the handshake variables of a real start.
+struct ServiceRun {
+  explicit ServiceRun(const std::string& mode) {
+    port = *pick_loopback_port();
+    token = *make_ready_token();
+    ready_file = dir.path() / ("service-ready-" + token + ".txt");
+    webshell::Environment env = webshell::current_environment();
+    webshell::set_variable(env, "KORVANE_UNIT_SERVICE_MODE", mode);
+    webshell::set_variable(env, "KORVANE_READY_FILE", ready_file.string());
+    webshell::set_variable(env, "KORVANE_READY_TOKEN", token);
+    auto started = webshell::spawn({.program = "/usr/bin/python3",
+                                    .arguments = {fs::path(KORVANE_TEST_SCRIPTS) / "service.py",
+                                                  "--port", std::to_string(port)},
+                                    .working_directory = dir.path(),
+                                    .environment = env});
+    EXPECT_TRUE(started) << started.error().message;
+    child = std::move(*started);
+  }
+  webshell::Result<> wait(std::chrono::milliseconds limit = 10s) {
+    return wait_for_console_service(child, port, ready_file, token, limit, 50ms);
+  }
+  TempDir dir;
+  std::uint16_t port = 0;
+  std::string token;
+  fs::path ready_file;
+  webshell::ChildProcess child;
+};
+
+TEST(WaitForConsoleService, NeedsTheExactTokenAndAnAcceptingSocket) {
+  struct Case {
+    std::string mode;
+    std::string error;  // empty: ready
+  };
+  const Case cases[] = {
+      {"ready", ""},
+      {"late-listen", ""},
+      {"newline", "the local Korvane service did not answer within 20 seconds"},
+      {"wrong-token", "the local Korvane service did not answer within 20 seconds"},
+      {"exit3", "the local Korvane service exited during startup (exit code: 3)"},
+      {"signal", "the local Korvane service exited during startup (killed by signal SIGKILL)"},
+  };
+  for (const auto& [mode, error] : cases) {
+    ServiceRun run(mode);
+    auto ready = run.wait(error.empty() ? 10s : 2s);
+    if (error.empty()) {
+      EXPECT_TRUE(ready) << mode << ": " << ready.error().message;
+    } else {
+      ASSERT_FALSE(ready) << mode;
+      EXPECT_EQ(ready.error().message, error) << mode;
+    }
+  }
+}
+
+TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
+  ServiceRun run("never-ready");
+  testing::write_file(run.ready_file, run.token + std::string(64 << 20, 'x'));
+  auto ready = run.wait(1s);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
+}
+
+TEST(ChildProcess, IsKilledAndReapedWhenItsOwnerLetsGo) {
+  pid_t pid = 0;
+  {
+    ServiceRun run("ready");
+    ASSERT_TRUE(run.wait());
+    pid = run.child.pid();
+  }
+  // Reaped: the pid no longer names a process, not even a zombie.
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST(ChildProcess, ReportsAProgramThatCannotStart) {
+  auto started = webshell::spawn({.program = "/nonexistent/python.exe", .working_directory = "/"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,119 @@
+#include "shell.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "console_service.h"
+#include "test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::FakeApp;
+using testing::read_file;
+using testing::TempDir;
+
+// A bundle and a test root in a fresh temporary directory.
+struct Fixture {
+  Fixture()
+      : root(temp.path() / "korvane-native-test-unit"),
+        env("KORVANE_NATIVE_TEST_ROOT", root.string()) {
+    testing::make_bundle(temp.path() / "bundle");
+    fake.backend->resource_dir = temp.path() / "bundle";
+    fake.backend->temp_dir = temp.path();
+  }
+  TempDir temp{"korvane-unit-temp-"};
+  fs::path root;
+  EnvGuard env;
+  FakeApp fake;
+};
+
+TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
+  Fixture f;
+  EnvGuard record("KORVANE_UNIT_SERVICE_RECORD", (f.temp.path() / "record.json").string());
+  ASSERT_TRUE(start_console(*f.fake.app));
+
+  auto* console = f.fake.backend->find("console");
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(console->options.title, "Korvane");
+  EXPECT_EQ(console->options.inner_size, (webshell::LogicalSize{1440, 900}));
+  EXPECT_EQ(console->options.min_inner_size, (webshell::LogicalSize{800, 600}));
+  EXPECT_EQ(console->options.url.kind, webshell::WindowUrl::Kind::kExternal);
+  EXPECT_TRUE(console->url.starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(console->url.ends_with("/"));
+
+  auto& server = f.fake.app->state<ServerChild>();
+  ASSERT_TRUE(server.child.has_value());
+  EXPECT_FALSE(server.child->try_wait().value().has_value());
+  EXPECT_TRUE(fs::is_directory(f.root / "runtime"));
+  EXPECT_TRUE(fs::is_empty(f.root / "runtime"));  // the ready file is gone
+  EXPECT_FALSE(fs::exists(f.root / "config"));
+  EXPECT_EQ(read_file(f.root / "native-window-dimensions.json").substr(0, 1), "{");
+  EXPECT_NE(read_file(f.temp.path() / "record.json").find("--db"), std::string::npos);
+
+  pid_t pid = server.child->pid();
+  stop_console_service(*f.fake.app);
+  EXPECT_FALSE(server.child.has_value());
+  EXPECT_EQ(kill(pid, 0), -1);
+  stop_console_service(*f.fake.app);  // nothing held: nothing to do
+}
+
+TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
+  Fixture f;
+  fs::remove(f.temp.path() / "bundle/vendor/ffmpeg-bin/ffprobe.exe");
+  std::string error = "bundled FFprobe executable file is missing at " +
+                      (f.temp.path() / "bundle/vendor/ffmpeg-bin/ffprobe.exe").string();
+
+  auto app = build_shell([&] {
+    auto backend = std::make_unique<webshell::FakeBackend>();
+    backend->resource_dir = f.temp.path() / "bundle";
+    backend->temp_dir = f.temp.path();
+    return backend;
+  }());
+  ::testing::internal::CaptureStderr();
+  int status = app->run(on_run_event);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Korvane startup failed: " + error + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(app->has_state<ServerChild>());
+  EXPECT_DOUBLE_EQ(app->state<ZoomLevel>().factor, 1.0);
+  EXPECT_EQ(read_file(f.root / "startup-error.txt"), "Korvane startup failed\n\n" + error + "\n");
+  // The start-up stopped before the service: no port, no runtime directory.
+  EXPECT_FALSE(fs::exists(f.root / "runtime"));
+}
+
+TEST(Setup, AnUnusableTestRootWritesNothing) {
+  TempDir temp("korvane-unit-temp-");
+  EnvGuard env("KORVANE_NATIVE_TEST_ROOT", "relative/korvane-native-test-1");
+  auto backend = std::make_unique<webshell::FakeBackend>();
+  testing::make_bundle(temp.path() / "bundle");
+  backend->resource_dir = temp.path() / "bundle";
+  backend->temp_dir = temp.path();
+  auto app = build_shell(std::move(backend));
+  ::testing::internal::CaptureStderr();
+  app->run(on_run_event);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Korvane startup failed: KORVANE_NATIVE_TEST_ROOT must be an absolute "
+            "korvane-native-test-* directory\n");
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST(RunEvent, ExitStopsTheServiceAndToleratesAnEmptySlot) {
+  FakeApp fake;
+  on_run_event(*fake.app, webshell::RunEvent::kExit);  // nothing held
+
+  auto child =
+      webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  fake.app->state<ServerChild>().child = std::move(*child);
+  on_run_event(*fake.app, webshell::RunEvent::kExit);
+  EXPECT_FALSE(fake.app->state<ServerChild>().child.has_value());
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,242 @@
+#include "webshell/fake_backend.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace webshell {
+
+FakeBackend::FakeBackend() = default;
+
+void FakeBackend::fail(std::string operation, std::string label, std::string message) {
+  failures_[{std::move(operation), std::move(label)}] = std::move(message);
+}
+
+void FakeBackend::attach(BackendHost& host, const Context&) {
+  host_ = &host;
+}
+
+int FakeBackend::run() {
+  host_->backend_ready();
+  if (!quit_status_) {
+    quit_status_ = 0;
+  }
+  host_->backend_exit();
+  return *quit_status_;
+}
+
+Result<> FakeBackend::check(std::string_view operation, std::string_view label) {
+  calls_.push_back(fmt::format("{} {}", operation, label));
+  for (const auto& key : {std::pair{std::string(operation), std::string(label)},
+                          std::pair{std::string(operation), std::string()}}) {
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      return webshell::fail(it->second);
+    }
+  }
+  return {};
+}
+
+Result<FakeBackend::FakeWindow*> FakeBackend::existing(std::string_view operation,
+                                                       std::string_view label) {
+  if (auto checked = check(operation, label); !checked) {
+    return std::unexpected(checked.error());
+  }
+  FakeWindow* window = find(label);
+  if (window == nullptr) {
+    return webshell::fail(fmt::format("window {} not found", label));
+  }
+  return window;
+}
+
+FakeBackend::FakeWindow* FakeBackend::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+Result<std::filesystem::path> FakeBackend::resource_directory() {
+  if (!resource_dir) {
+    return webshell::fail(resource_error);
+  }
+  return *resource_dir;
+}
+
+Result<std::filesystem::path> FakeBackend::executable() {
+  if (!executable_path) {
+    return webshell::fail("no executable");
+  }
+  return *executable_path;
+}
+
+Result<std::filesystem::path> FakeBackend::user_data_directory() {
+  if (!data_dir) {
+    return webshell::fail("no data directory");
+  }
+  return *data_dir;
+}
+
+Result<std::filesystem::path> FakeBackend::temp_directory() {
+  if (!temp_dir) {
+    return webshell::fail("no temporary directory");
+  }
+  return *temp_dir;
+}
+
+Result<> FakeBackend::create_window(const WindowOptions& options) {
+  if (auto checked = check("create", options.label); !checked) {
+    return checked;
+  }
+  if (windows_.contains(options.label)) {
+    return webshell::fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  FakeWindow window;
+  window.options = options;
+  window.url = options.url.value;
+  window.size = {static_cast<std::uint32_t>(std::lround(options.inner_size.width)),
+                 static_cast<std::uint32_t>(std::lround(options.inner_size.height))};
+  windows_.emplace(options.label, std::move(window));
+  order_.push_back(options.label);
+  focused_ = options.label;
+  if (host_ != nullptr) {
+    host_->backend_window_created(options.label);
+  }
+  return {};
+}
+
+bool FakeBackend::has_window(std::string_view label) {
+  return windows_.contains(label);
+}
+
+std::vector<std::string> FakeBackend::window_labels() {
+  return order_;
+}
+
+Result<> FakeBackend::show(std::string_view label) {
+  auto window = existing("show", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->visible = true;
+  return {};
+}
+
+Result<> FakeBackend::unminimize(std::string_view label) {
+  auto window = existing("unminimize", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->minimized = false;
+  return {};
+}
+
+Result<> FakeBackend::focus(std::string_view label) {
+  auto window = existing("focus", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  focused_ = std::string(label);
+  return {};
+}
+
+Result<> FakeBackend::destroy(std::string_view label) {
+  if (auto window = existing("destroy", label); !window) {
+    return std::unexpected(window.error());
+  }
+  pending_destroy_.emplace_back(label);
+  return {};
+}
+
+void FakeBackend::run_pending() {
+  auto pending = std::move(pending_destroy_);
+  pending_destroy_.clear();
+  for (const auto& label : pending) {
+    if (!windows_.contains(label)) {
+      continue;
+    }
+    windows_.erase(label);
+    std::erase(order_, label);
+    if (focused_ == label) {
+      focused_.reset();
+    }
+    if (host_ != nullptr) {
+      host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});
+    }
+  }
+}
+
+void FakeBackend::close_by_user(const std::string& label) {
+  if (!windows_.contains(label)) {
+    return;
+  }
+  if (host_ != nullptr) {
+    host_->backend_window_event(label, {WindowEvent::Kind::kCloseRequested});
+  }
+  pending_destroy_.push_back(label);
+  run_pending();
+}
+
+void FakeBackend::emit(const std::string& label, const WindowEvent& event) {
+  if (auto* window = find(label)) {
+    if (event.kind == WindowEvent::Kind::kResized ||
+        event.kind == WindowEvent::Kind::kScaleFactorChanged) {
+      window->size = event.size;
+    }
+    if (event.kind == WindowEvent::Kind::kScaleFactorChanged) {
+      window->scale_factor = event.scale_factor;
+    }
+  }
+  if (host_ != nullptr) {
+    host_->backend_window_event(label, event);
+  }
+}
+
+Result<bool> FakeBackend::is_focused(std::string_view label) {
+  if (auto window = existing("is_focused", label); !window) {
+    return std::unexpected(window.error());
+  }
+  return focused_ && *focused_ == label;
+}
+
+Result<PhysicalSize> FakeBackend::inner_size(std::string_view label) {
+  auto window = existing("inner_size", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  return (*window)->size;
+}
+
+Result<double> FakeBackend::scale_factor(std::string_view label) {
+  auto window = existing("scale_factor", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  return (*window)->scale_factor;
+}
+
+Result<std::string> FakeBackend::url(std::string_view label) {
+  auto window = existing("url", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  return (*window)->url;
+}
+
+Result<> FakeBackend::evaluate_script(std::string_view label, std::string_view script) {
+  auto window = existing("eval", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->scripts.emplace_back(script);
+  return {};
+}
+
+Result<> FakeBackend::set_zoom(std::string_view label, double factor) {
+  auto window = existing("set_zoom", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->zoom = factor;
+  return {};
+}
+
+}  // namespace webshell

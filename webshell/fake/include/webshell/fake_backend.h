@@ -1,0 +1,89 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webshell/backend.h"
+
+namespace webshell {
+
+// An in-memory backend: windows are records, the event loop is a flag, and every operation can
+// be made to fail. Tests drive it by hand and read what the application did to it.
+class FakeBackend final : public Backend {
+ public:
+  struct FakeWindow {
+    WindowOptions options;
+    std::string url;  // current address; starts at the created one
+    bool visible = true;
+    bool minimized = false;
+    double zoom = 1.0;
+    double scale_factor = 1.0;
+    PhysicalSize size;
+    std::vector<std::string> scripts;
+  };
+
+  FakeBackend();
+
+  // Test controls.
+  void fail(std::string operation, std::string label, std::string message);
+  void fail(std::string operation, std::string message) { fail(std::move(operation), "", message); }
+  void set_focused(std::optional<std::string> label) { focused_ = std::move(label); }
+  // Removes a window as if the user had closed it, raising its events.
+  void close_by_user(const std::string& label);
+  // Runs the destroy requests queued since the last call, as the event loop would.
+  void run_pending();
+  void emit(const std::string& label, const WindowEvent& event);
+  FakeWindow* find(std::string_view label);
+  // Every request in order, as "operation label".
+  const std::vector<std::string>& calls() const { return calls_; }
+  void clear_calls() { calls_.clear(); }
+  BackendHost* host() { return host_; }
+  std::optional<int> quit_status() const { return quit_status_; }
+
+  std::optional<std::filesystem::path> resource_dir;  // empty: the resolver fails
+  std::string resource_error = "no resource directory";
+  std::optional<std::filesystem::path> executable_path;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> temp_dir;
+
+  // Backend.
+  void attach(BackendHost& host, const Context& context) override;
+  int run() override;
+  void quit(int status) override { quit_status_ = status; }
+  Result<std::filesystem::path> resource_directory() override;
+  Result<std::filesystem::path> executable() override;
+  Result<std::filesystem::path> user_data_directory() override;
+  Result<std::filesystem::path> temp_directory() override;
+  Result<> create_window(const WindowOptions& options) override;
+  bool has_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Result<> show(std::string_view label) override;
+  Result<> unminimize(std::string_view label) override;
+  Result<> focus(std::string_view label) override;
+  Result<> destroy(std::string_view label) override;
+  Result<bool> is_focused(std::string_view label) override;
+  Result<PhysicalSize> inner_size(std::string_view label) override;
+  Result<double> scale_factor(std::string_view label) override;
+  Result<std::string> url(std::string_view label) override;
+  Result<> evaluate_script(std::string_view label, std::string_view script) override;
+  Result<> set_zoom(std::string_view label, double factor) override;
+
+ private:
+  // Records the call and answers with an injected failure, if any.
+  Result<> check(std::string_view operation, std::string_view label);
+  Result<FakeWindow*> existing(std::string_view operation, std::string_view label);
+
+  BackendHost* host_ = nullptr;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::vector<std::string> order_;  // labels in creation order
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::optional<std::string> focused_;
+  std::vector<std::string> pending_destroy_;
+  std::vector<std::string> calls_;
+  std::optional<int> quit_status_;
+};
+
+}  // namespace webshell

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "webshell/backend.h"
+#include "webshell/context.h"
+#include "webshell/error.h"
+#include "webshell/plugin.h"
+#include "webshell/window.h"
+
+namespace webshell {
+
+class App;
+
+// A window found by label. It holds no native handle: every request looks the label up again
+// and fails cleanly once the window is gone.
+class Window {
+ public:
+  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+
+  const std::string& label() const { return label_; }
+
+  Result<> show() const;
+  Result<> unminimize() const;
+  Result<> focus() const;
+  Result<> destroy() const;
+  Result<bool> is_focused() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<double> scale_factor() const;
+  Result<std::string> url() const;
+  Result<> evaluate_script(std::string_view script) const;
+  Result<> set_zoom(double factor) const;
+  // The listener lives as long as the window does.
+  void listen(WindowEventListener listener) const;
+
+ private:
+  App* app_;
+  std::string label_;
+};
+
+enum class RunEvent { kExit };
+
+using SetupStep = std::function<Result<>(App&)>;
+using CommandHandler = std::function<CommandResult(App&, const Invocation&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+class App final : private BackendHost {
+ public:
+  App(Context context,
+      std::unique_ptr<Backend> backend,
+      std::vector<std::unique_ptr<Plugin>> plugins,
+      CommandHandler commands,
+      SetupStep setup);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Context& context() const { return context_; }
+  Backend& backend() { return *backend_; }
+
+  // Managed state, one value per type. Looking up a type that was never registered is a
+  // programming error and stops the process.
+  template <class T, class... Args>
+  T& manage(Args&&... args) {
+    auto holder = std::make_shared<T>(std::forward<Args>(args)...);
+    T& ref = *holder;
+    state_[std::type_index(typeid(T))] = std::move(holder);
+    return ref;
+  }
+  template <class T>
+  T& state() {
+    return *static_cast<T*>(state_pointer(std::type_index(typeid(T)), typeid(T).name()));
+  }
+  template <class T>
+  bool has_state() const {
+    return state_.contains(std::type_index(typeid(T)));
+  }
+
+  std::optional<Window> window(std::string_view label);
+  Result<Window> create_window(const WindowOptions& options);
+  void listen(const std::string& label, WindowEventListener listener);
+
+  // Answers a page's call: plug-ins first (by their command prefix), then the application's
+  // own handler. The permission check has already been made by the bridge.
+  Result<nlohmann::json> invoke(const Invocation& call);
+
+  // Runs the event loop; returns the process's exit status.
+  int run(RunEventHandler on_run_event);
+  void exit(int status) { backend_->quit(status); }
+
+ private:
+  friend class AppBuilder;
+  void backend_ready() override;
+  void backend_window_created(const std::string& label) override;
+  void backend_window_event(const std::string& label, const WindowEvent& event) override;
+  void backend_exit() override;
+  void* state_pointer(std::type_index type, const char* name);
+
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  CommandHandler commands_;
+  SetupStep setup_;
+  RunEventHandler on_run_event_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& commands(CommandHandler handler);
+  AppBuilder& setup(SetupStep step);
+  // Attaches the backend and lets every plug-in see the built application.
+  std::unique_ptr<App> build(Context context, std::unique_ptr<Backend> backend);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  CommandHandler commands_;
+  SetupStep setup_;
+};
+
+}  // namespace webshell

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webshell/context.h"
+#include "webshell/error.h"
+#include "webshell/geometry.h"
+#include "webshell/window.h"
+
+namespace webshell {
+
+// What a backend reports to the application that owns it. Every call arrives on the
+// event-loop thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // The event loop is running and no window exists yet.
+  virtual void backend_ready() = 0;
+  // A window has been created and is about to be shown.
+  virtual void backend_window_created(const std::string& label) = 0;
+  virtual void backend_window_event(const std::string& label, const WindowEvent& event) = 0;
+  // The event loop has ended; windows that were open still exist.
+  virtual void backend_exit() = 0;
+};
+
+// One implementation per platform (GTK, the in-memory fake; Win32 and Cocoa later). Windows
+// are addressed by label; a backend keeps at most one window per label. Every operation on a
+// label that names no window fails with a displayable error. Nothing here blocks on the page.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual void attach(BackendHost& host, const Context& context) = 0;
+  // Runs the event loop until quit() or until the last window is gone; returns the exit status.
+  virtual int run() = 0;
+  // Ends the event loop with this exit status. Safe to call before run() returns.
+  virtual void quit(int status) = 0;
+
+  virtual Result<std::filesystem::path> resource_directory() = 0;
+  virtual Result<std::filesystem::path> executable() = 0;
+  virtual Result<std::filesystem::path> user_data_directory() = 0;
+  virtual Result<std::filesystem::path> temp_directory() = 0;
+
+  // Creates the window visible and focused; fails for a label that is already in use.
+  virtual Result<> create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+
+  virtual Result<> show(std::string_view label) = 0;
+  virtual Result<> unminimize(std::string_view label) = 0;
+  virtual Result<> focus(std::string_view label) = 0;
+  // Queues the window's removal to the event loop; no close request is raised first.
+  virtual Result<> destroy(std::string_view label) = 0;
+
+  // Whether the window is the active one, holding keyboard focus.
+  virtual Result<bool> is_focused(std::string_view label) = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;
+  virtual Result<double> scale_factor(std::string_view label) = 0;
+  // The address the web view shows now (after the page's own navigations).
+  virtual Result<std::string> url(std::string_view label) = 0;
+  // Hands a script to the page; its result is not awaited.
+  virtual Result<> evaluate_script(std::string_view label, std::string_view script) = 0;
+  // Page zoom (layout scales, not text only); 1.0 is 100 %.
+  virtual Result<> set_zoom(std::string_view label, double factor) = 0;
+};
+
+}  // namespace webshell

@@ -1,0 +1,172 @@
+#include "webshell/app.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace webshell {
+
+Result<> Window::show() const {
+  return app_->backend().show(label_);
+}
+Result<> Window::unminimize() const {
+  return app_->backend().unminimize(label_);
+}
+Result<> Window::focus() const {
+  return app_->backend().focus(label_);
+}
+Result<> Window::destroy() const {
+  return app_->backend().destroy(label_);
+}
+Result<bool> Window::is_focused() const {
+  return app_->backend().is_focused(label_);
+}
+Result<PhysicalSize> Window::inner_size() const {
+  return app_->backend().inner_size(label_);
+}
+Result<double> Window::scale_factor() const {
+  return app_->backend().scale_factor(label_);
+}
+Result<std::string> Window::url() const {
+  return app_->backend().url(label_);
+}
+Result<> Window::evaluate_script(std::string_view script) const {
+  return app_->backend().evaluate_script(label_, script);
+}
+Result<> Window::set_zoom(double factor) const {
+  return app_->backend().set_zoom(label_, factor);
+}
+void Window::listen(WindowEventListener listener) const {
+  app_->listen(label_, std::move(listener));
+}
+
+App::App(Context context,
+         std::unique_ptr<Backend> backend,
+         std::vector<std::unique_ptr<Plugin>> plugins,
+         CommandHandler commands,
+         SetupStep setup)
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      plugins_(std::move(plugins)),
+      commands_(std::move(commands)),
+      setup_(std::move(setup)) {
+  backend_->attach(*this, context_);
+}
+
+App::~App() = default;
+
+void* App::state_pointer(std::type_index type, const char* name) {
+  auto it = state_.find(type);
+  if (it == state_.end()) {
+    fatal(fmt::format("state() called before manage() for {}", name));
+  }
+  return it->second.get();
+}
+
+std::optional<Window> App::window(std::string_view label) {
+  if (!backend_->has_window(label)) {
+    return std::nullopt;
+  }
+  return Window(*this, std::string(label));
+}
+
+Result<Window> App::create_window(const WindowOptions& options) {
+  if (auto created = backend_->create_window(options); !created) {
+    return std::unexpected(created.error());
+  }
+  return Window(*this, options.label);
+}
+
+void App::listen(const std::string& label, WindowEventListener listener) {
+  listeners_[label].push_back(std::move(listener));
+}
+
+Result<nlohmann::json> App::invoke(const Invocation& call) {
+  for (auto& plugin : plugins_) {
+    if (auto answer = plugin->invoke(*this, call)) {
+      return *std::move(answer);
+    }
+  }
+  if (commands_) {
+    if (auto answer = commands_(*this, call)) {
+      return *std::move(answer);
+    }
+  }
+  return fail(fmt::format("command {} not found", call.command));
+}
+
+int App::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  return backend_->run();
+}
+
+void App::backend_ready() {
+  if (!setup_) {
+    return;
+  }
+  if (auto done = setup_(*this); !done) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+    std::fflush(stderr);
+    backend_->quit(1);
+  }
+}
+
+void App::backend_window_created(const std::string& label) {
+  for (auto& plugin : plugins_) {
+    plugin->on_window_created(*this, label);
+  }
+}
+
+void App::backend_window_event(const std::string& label, const WindowEvent& event) {
+  for (auto& plugin : plugins_) {
+    plugin->on_window_event(*this, label, event);
+  }
+  auto it = listeners_.find(label);
+  if (it != listeners_.end()) {
+    // A listener may register another one; iterate over a copy.
+    auto listeners = it->second;
+    for (auto& listener : listeners) {
+      listener(event);
+    }
+  }
+  if (event.kind == WindowEvent::Kind::kDestroyed) {
+    listeners_.erase(label);
+  }
+}
+
+void App::backend_exit() {
+  if (on_run_event_) {
+    on_run_event_(*this, RunEvent::kExit);
+  }
+  for (auto& plugin : plugins_) {
+    plugin->on_exit(*this);
+  }
+}
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+AppBuilder& AppBuilder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+std::unique_ptr<App> AppBuilder::build(Context context, std::unique_ptr<Backend> backend) {
+  auto app = std::make_unique<App>(std::move(context), std::move(backend), std::move(plugins_),
+                                   std::move(commands_), std::move(setup_));
+  // Plug-ins may need the built application before anything runs (the window-state plug-in
+  // reads its file here).
+  for (auto& plugin : app->plugins_) {
+    plugin->on_build(*app);
+  }
+  return app;
+}
+
+}  // namespace webshell

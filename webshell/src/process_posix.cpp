@@ -1,0 +1,278 @@
+#include "webshell/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace webshell {
+
+namespace {
+
+ExitStatus decode(int raw) {
+  if (WIFSIGNALED(raw)) {
+    return {ExitStatus::Kind::kSignaled, WTERMSIG(raw)};
+  }
+  return {ExitStatus::Kind::kExited, WEXITSTATUS(raw)};
+}
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
+}
+
+// Writes a message to the parent's error stream from the forked child, where only
+// async-signal-safe calls are allowed.
+void child_failed(int pipe_fd, int error_number) {
+  (void)!write(pipe_fd, &error_number, sizeof error_number);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (kind == Kind::kSignaled) {
+    const char* name = signal_name(value);
+    return name != nullptr ? fmt::format("killed by signal {}", name)
+                           : fmt::format("killed by signal {}", value);
+  }
+  if (static_cast<unsigned>(value) & 0x80000000u) {
+    return fmt::format("exit code: 0x{:x}", static_cast<unsigned>(value));
+  }
+  return fmt::format("exit code: {}", value);
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return env;
+}
+
+void set_variable(Environment& env, std::string name, std::string value) {
+  std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+  env.emplace_back(std::move(name), std::move(value));
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) {
+      (void)kill();
+      (void)wait();
+    }
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    (void)kill();
+    (void)wait();
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) {
+    return status_;
+  }
+  int raw = 0;
+  pid_t done = 0;
+  do {
+    done = waitpid(pid_, &raw, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) {
+    return fail(fmt::format("could not query process {}: {}", pid_, system_error_text(errno)));
+  }
+  if (done == 0) {
+    return std::optional<ExitStatus>{};
+  }
+  status_ = decode(raw);
+  return status_;
+}
+
+Result<> ChildProcess::kill() {
+  if (status_ || pid_ <= 0) {
+    return {};
+  }
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    return fail(fmt::format("could not end process {}: {}", pid_, system_error_text(errno)));
+  }
+  return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) {
+    return *status_;
+  }
+  int raw = 0;
+  pid_t done = 0;
+  do {
+    done = waitpid(pid_, &raw, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) {
+    return fail(fmt::format("could not wait for process {}: {}", pid_, system_error_text(errno)));
+  }
+  status_ = decode(raw);
+  return *status_;
+}
+
+Result<ChildProcess> spawn(const LaunchSpec& spec) {
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::string program = spec.program.string();
+  std::string directory = spec.working_directory.string();
+  std::vector<std::string> argument_text;
+  argument_text.push_back(program);
+  argument_text.insert(argument_text.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argument_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : spec.environment) {
+    env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+
+  // The child reports a failed exec through a close-on-exec pipe: silence means success.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return fail(system_error_text(errno));
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail(system_error_text(error_number));
+  }
+  if (pid == 0) {
+    close(report[0]);
+    // A service must never outlive the shell, even when the shell is killed outright.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+      _exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) {
+      child_failed(report[1], errno);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    child_failed(report[1], errno);
+  }
+  close(report[1]);
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  ChildProcess child(pid);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    (void)child.wait();
+    return fail(system_error_text(child_error));
+  }
+  return child;
+}
+
+Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argument_text{program};
+  argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argument_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return fail(system_error_text(errno));
+  }
+  // Fork twice: the intermediate child exits at once and is reaped here, so the program is
+  // adopted by init and never lingers as our zombie.
+  pid_t middle = fork();
+  if (middle < 0) {
+    int error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail(system_error_text(error_number));
+  }
+  if (middle == 0) {
+    close(report[0]);
+    pid_t grandchild = fork();
+    if (grandchild < 0) {
+      child_failed(report[1], errno);
+    }
+    if (grandchild > 0) {
+      _exit(0);
+    }
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(program.c_str(), argv.data());
+    child_failed(report[1], errno);
+  }
+  close(report[1]);
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int raw = 0;
+  while (waitpid(middle, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    return fail(fmt::format("could not start {}: {}", program, system_error_text(child_error)));
+  }
+  return {};
+}
+
+}  // namespace webshell
