@@ -239,4 +239,53 @@ Result<> FakeBackend::set_zoom(std::string_view label, double factor) {
   return {};
 }
 
+Result<> FakeBackend::set_application_menu(const Menu& new_menu) {
+  if (auto checked = check("set_menu", ""); !checked) {
+    return checked;
+  }
+  menu = new_menu;
+  return {};
+}
+
+void FakeBackend::activate_menu_item(const std::string& id) {
+  if (host_ != nullptr) {
+    host_->backend_menu_activated(id);
+  }
+}
+
+// The geometry operations share one shape: find the window, then read or change one field.
+#define FAKE_GETTER(Type, name, expression)                \
+  Result<Type> FakeBackend::name(std::string_view label) { \
+    auto window = existing(#name, label);                  \
+    if (!window) {                                         \
+      return std::unexpected(window.error());              \
+    }                                                      \
+    const FakeWindow& w = **window;                        \
+    return expression;                                     \
+  }
+#define FAKE_SETTER(Type, name, field)                             \
+  Result<> FakeBackend::name(std::string_view label, Type value) { \
+    auto window = existing(#name, label);                          \
+    if (!window) {                                                 \
+      return std::unexpected(window.error());                      \
+    }                                                              \
+    (*window)->field = value;                                      \
+    return {};                                                     \
+  }
+
+FAKE_GETTER(PhysicalPosition, outer_position, w.position)
+FAKE_GETTER(bool, is_maximized, w.maximized)
+FAKE_GETTER(bool, is_minimized, w.minimized)
+FAKE_GETTER(bool, is_visible, w.visible)
+FAKE_GETTER(bool, is_decorated, w.decorated)
+FAKE_GETTER(bool, is_fullscreen, w.fullscreen)
+FAKE_SETTER(PhysicalPosition, set_outer_position, position)
+FAKE_SETTER(PhysicalSize, set_inner_size, size)
+FAKE_SETTER(bool, set_maximized, maximized)
+FAKE_SETTER(bool, set_decorated, decorated)
+FAKE_SETTER(bool, set_fullscreen, fullscreen)
+
+#undef FAKE_GETTER
+#undef FAKE_SETTER
+
 }  // namespace webshell

@@ -1,18 +1,12 @@
-// The GTK 3 + WebKitGTK backend: one GtkApplicationWindow with one WebKitWebView per label.
+#include "backend_gtk.h"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <csignal>
-#include <map>
-#include <memory>
-#include <string>
 
 #include <fmt/format.h>
 
-#include "glib_ptr.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
 
@@ -20,365 +14,344 @@ namespace webshell::gtk {
 
 namespace {
 
-struct NativeWindow {
-  std::string label;
-  GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
-  WebKitWebView* view = nullptr;  // owned by the window
-  std::string requested_url;
-  WindowOptions options;
-  PhysicalSize last_size;
-  PhysicalPosition last_position;
-  int scale = 1;
-  class GtkBackend* backend = nullptr;
-};
-
 PhysicalSize physical(int width, int height, int scale) {
   return {static_cast<std::uint32_t>(std::max(width, 0) * scale),
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
 }
 
-class GtkBackend final : public Backend {
- public:
-  GtkBackend() = default;
-  ~GtkBackend() override = default;
-
-  void attach(BackendHost& host, const Context& context) override {
-    host_ = &host;
-    context_ = &context;
-  }
-
-  int run() override {
-    application_.reset(
-        gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
-    g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
-    // An interrupted or terminated shell still ends through the event loop, so the exit
-    // handlers stop the service and save state.
-    guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
-    guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
-    int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
-    g_source_remove(interrupt);
-    g_source_remove(terminate);
-    host_->backend_exit();
-    while (!windows_.empty()) {
-      gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
-    }
-    return exit_status_ ? *exit_status_ : status;
-  }
-
-  void quit(int status) override {
-    if (!exit_status_ || *exit_status_ == 0) {
-      exit_status_ = status;
-    }
-    if (application_) {
-      g_application_quit(G_APPLICATION(application_.get()));
-    }
-  }
-
-  Result<std::filesystem::path> resource_directory() override {
-    return paths::resource_directory();
-  }
-  Result<std::filesystem::path> executable() override { return paths::executable(); }
-  Result<std::filesystem::path> user_data_directory() override {
-    return paths::user_data_directory();
-  }
-  Result<std::filesystem::path> temp_directory() override { return paths::temp_directory(); }
-
-  Result<> create_window(const WindowOptions& options) override {
-    if (windows_.contains(options.label)) {
-      return fail(fmt::format("a window labelled {} already exists", options.label));
-    }
-    if (options.url.kind != WindowUrl::Kind::kExternal) {
-      return fail(fmt::format("the page {} is not built into this shell", options.url.value));
-    }
-    auto native = std::make_unique<NativeWindow>();
-    native->label = options.label;
-    native->options = options;
-    native->backend = this;
-    native->requested_url = options.url.value;
-
-    GtkWidget* widget = gtk_application_window_new(application_.get());
-    native->window = GTK_WINDOW(widget);
-    gtk_window_set_title(native->window, options.title.c_str());
-    gtk_window_set_default_size(native->window,
-                                static_cast<int>(std::lround(options.inner_size.width)),
-                                static_cast<int>(std::lround(options.inner_size.height)));
-    if (options.min_inner_size) {
-      GdkGeometry hints{};
-      hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
-      hints.min_height = static_cast<int>(std::lround(options.min_inner_size->height));
-      gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-
-    // One content manager per view: script messages do not say which view sent them.
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                "user-content-manager", content.get(), nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(native->view);
-    webkit_settings_set_zoom_text_only(settings, FALSE);
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
-
-    g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
-    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
-    g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), native.get());
-    g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
-    g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
-
-    webkit_web_view_load_uri(native->view, native->requested_url.c_str());
-    NativeWindow* raw = native.get();
-    windows_.emplace(options.label, std::move(native));
-
-    host_->backend_window_created(options.label);
-    if (windows_.contains(options.label)) {
-      gtk_widget_show_all(widget);
-      gtk_window_present(raw->window);
-      int width = 0;
-      int height = 0;
-      gtk_window_get_size(raw->window, &width, &height);
-      raw->scale = gtk_widget_get_scale_factor(widget);
-      raw->last_size = physical(width, height, raw->scale);
-    }
-    return {};
-  }
-
-  bool has_window(std::string_view label) override { return windows_.contains(label); }
-
-  std::vector<std::string> window_labels() override {
-    std::vector<std::string> labels;
-    for (const auto& [label, window] : windows_) {
-      labels.push_back(label);
-    }
-    return labels;
-  }
-
-  Result<> show(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    gtk_widget_show(GTK_WIDGET((*native)->window));
-    return {};
-  }
-
-  Result<> unminimize(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    gtk_window_deiconify((*native)->window);
-    return {};
-  }
-
-  Result<> focus(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    guint32 time = gtk_get_current_event_time();
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET((*native)->window));
-    if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET((*native)->window))) {
-      gdk_window_focus(gdk_window, time);
-    } else {
-      gtk_window_present_with_time((*native)->window, time);
-    }
-    return {};
-  }
-
-  Result<> destroy(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    // Removal is queued so the caller (often the page being closed) finishes its call first.
-    struct Request {
-      GtkBackend* backend;
-      std::string label;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* request = static_cast<Request*>(data);
-          if (auto it = request->backend->windows_.find(request->label);
-              it != request->backend->windows_.end()) {
-            gtk_widget_destroy(GTK_WIDGET(it->second->window));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Request{this, std::string(label)},
-        [](gpointer data) { delete static_cast<Request*>(data); });
-    return {};
-  }
-
-  Result<bool> is_focused(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    return gtk_window_is_active((*native)->window) != FALSE;
-  }
-
-  Result<PhysicalSize> inner_size(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size((*native)->window, &width, &height);
-    return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
-  }
-
-  Result<double> scale_factor(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
-  }
-
-  Result<std::string> url(std::string_view label) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    const char* uri = webkit_web_view_get_uri((*native)->view);
-    return uri != nullptr ? std::string(uri) : (*native)->requested_url;
-  }
-
-  Result<> evaluate_script(std::string_view label, std::string_view script) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    webkit_web_view_evaluate_javascript((*native)->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    return {};
-  }
-
-  Result<> set_zoom(std::string_view label, double factor) override {
-    auto native = find(label);
-    if (!native) {
-      return std::unexpected(native.error());
-    }
-    webkit_web_view_set_zoom_level((*native)->view, factor);
-    return {};
-  }
-
- private:
-  Result<NativeWindow*> find(std::string_view label) {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) {
-      return fail(fmt::format("window {} not found", label));
-    }
-    return it->second.get();
-  }
-
-  WebKitWebContext* web_context() {
-    if (!web_context_) {
-      web_context_.reset(webkit_web_context_new());
-    }
-    return web_context_.get();
-  }
-
-  static void on_activate(GtkApplication* application, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    // Hold the application while set-up runs: it creates the first window, and a failed
-    // set-up must end the loop with its own status rather than by the window count.
-    g_application_hold(G_APPLICATION(application));
-    self->host_->backend_ready();
-    g_application_release(G_APPLICATION(application));
-  }
-
-  static gboolean on_signal(gpointer data) {
-    static_cast<GtkBackend*>(data)->quit(0);
-    return G_SOURCE_CONTINUE;
-  }
-
-  static void on_realize(GtkWidget* widget, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
-    const WindowOptions& options = native->options;
-    if (options.minimize == WindowButton::kShown && options.maximize == WindowButton::kShown) {
-      return;
-    }
-    // Window managers read the allowed functions from the Motif hints; GDK_FUNC_ALL would
-    // invert the meaning of the other bits, so name the allowed ones.
-    int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_CLOSE;
-    if (options.minimize == WindowButton::kShown) {
-      functions |= GDK_FUNC_MINIMIZE;
-    }
-    if (options.maximize == WindowButton::kShown) {
-      functions |= GDK_FUNC_MAXIMIZE;
-    }
-    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
-  }
-
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
-    int width = 0;
-    int height = 0;
-    int x = 0;
-    int y = 0;
-    gtk_window_get_size(native->window, &width, &height);
-    gtk_window_get_position(native->window, &x, &y);
-    int scale = gtk_widget_get_scale_factor(widget);
-    PhysicalSize size = physical(width, height, scale);
-    PhysicalPosition position{x * scale, y * scale};
-    std::string label = native->label;
-    BackendHost* host = native->backend->host_;
-    if (size != native->last_size) {
-      native->last_size = size;
-      host->backend_window_event(label, {WindowEvent::Kind::kResized, size});
-    }
-    if (position != native->last_position) {
-      native->last_position = position;
-      WindowEvent moved{WindowEvent::Kind::kMoved};
-      moved.position = position;
-      host->backend_window_event(label, moved);
-    }
-    return FALSE;
-  }
-
-  static void on_scale(GtkWidget* widget, GParamSpec*, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
-    int scale = gtk_widget_get_scale_factor(widget);
-    if (scale == native->scale) {
-      return;
-    }
-    native->scale = scale;
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(native->window, &width, &height);
-    WindowEvent changed{WindowEvent::Kind::kScaleFactorChanged, physical(width, height, scale)};
-    changed.scale_factor = scale;
-    native->last_size = changed.size;
-    native->backend->host_->backend_window_event(native->label, changed);
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
-    native->backend->host_->backend_window_event(native->label,
-                                                 {WindowEvent::Kind::kCloseRequested});
-    return FALSE;
-  }
-
-  static void on_destroy(GtkWidget*, gpointer data) {
-    auto* native = static_cast<NativeWindow*>(data);
-    GtkBackend* self = native->backend;
-    std::string label = native->label;
-    // Forget the window first so that listeners see it gone.
-    auto node = self->windows_.extract(label);
-    self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});
-  }
-
-  BackendHost* host_ = nullptr;
-  const Context* context_ = nullptr;
-  GObjectPtr<GtkApplication> application_;
-  GObjectPtr<WebKitWebContext> web_context_;
-  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
-  std::optional<int> exit_status_;
-};
-
 }  // namespace
+
+void GtkBackend::attach(BackendHost& host, const Context& context) {
+  host_ = &host;
+  context_ = &context;
+}
+
+int GtkBackend::run() {
+  application_.reset(
+      gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
+  // An interrupted or terminated shell still ends through the event loop, so the exit
+  // handlers stop the service and save state.
+  guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
+  guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
+  int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+  host_->backend_exit();
+  while (!windows_.empty()) {
+    gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
+  }
+  return exit_status_ ? *exit_status_ : status;
+}
+
+void GtkBackend::quit(int status) {
+  if (!exit_status_ || *exit_status_ == 0) {
+    exit_status_ = status;
+  }
+  if (application_) {
+    g_application_quit(G_APPLICATION(application_.get()));
+  }
+}
+
+Result<std::filesystem::path> GtkBackend::resource_directory() {
+  return paths::resource_directory();
+}
+Result<std::filesystem::path> GtkBackend::executable() {
+  return paths::executable();
+}
+Result<std::filesystem::path> GtkBackend::user_data_directory() {
+  return paths::user_data_directory();
+}
+Result<std::filesystem::path> GtkBackend::temp_directory() {
+  return paths::temp_directory();
+}
+
+Result<> GtkBackend::create_window(const WindowOptions& options) {
+  if (windows_.contains(options.label)) {
+    return fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  if (options.url.kind != WindowUrl::Kind::kExternal) {
+    return fail(fmt::format("the page {} is not built into this shell", options.url.value));
+  }
+  auto native = std::make_unique<NativeWindow>();
+  native->label = options.label;
+  native->options = options;
+  native->backend = this;
+  native->requested_url = options.url.value;
+
+  GtkWidget* widget = gtk_application_window_new(application_.get());
+  native->window = GTK_WINDOW(widget);
+  gtk_window_set_title(native->window, options.title.c_str());
+  gtk_window_set_default_size(native->window,
+                              static_cast<int>(std::lround(options.inner_size.width)),
+                              static_cast<int>(std::lround(options.inner_size.height)));
+  if (options.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
+    hints.min_height = static_cast<int>(std::lround(options.min_inner_size->height));
+    gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  // One content manager per view: script messages do not say which view sent them.
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(native->view);
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+
+  g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
+  g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), native.get());
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
+  g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
+
+  webkit_web_view_load_uri(native->view, native->requested_url.c_str());
+  NativeWindow* raw = native.get();
+  windows_.emplace(options.label, std::move(native));
+
+  host_->backend_window_created(options.label);
+  if (windows_.contains(options.label)) {
+    gtk_widget_show_all(widget);
+    gtk_window_present(raw->window);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(raw->window, &width, &height);
+    raw->scale = gtk_widget_get_scale_factor(widget);
+    raw->last_size = physical(width, height, raw->scale);
+  }
+  return {};
+}
+
+bool GtkBackend::has_window(std::string_view label) {
+  return windows_.contains(label);
+}
+
+std::vector<std::string> GtkBackend::window_labels() {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) {
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+Result<> GtkBackend::show(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  gtk_widget_show(GTK_WIDGET((*native)->window));
+  return {};
+}
+
+Result<> GtkBackend::unminimize(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  gtk_window_deiconify((*native)->window);
+  return {};
+}
+
+Result<> GtkBackend::focus(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  guint32 time = gtk_get_current_event_time();
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET((*native)->window));
+  if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET((*native)->window))) {
+    gdk_window_focus(gdk_window, time);
+  } else {
+    gtk_window_present_with_time((*native)->window, time);
+  }
+  return {};
+}
+
+Result<> GtkBackend::destroy(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  // Removal is queued so the caller (often the page being closed) finishes its call first.
+  struct Request {
+    GtkBackend* backend;
+    std::string label;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* request = static_cast<Request*>(data);
+        if (auto it = request->backend->windows_.find(request->label);
+            it != request->backend->windows_.end()) {
+          gtk_widget_destroy(GTK_WIDGET(it->second->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Request{this, std::string(label)},
+      [](gpointer data) { delete static_cast<Request*>(data); });
+  return {};
+}
+
+Result<bool> GtkBackend::is_focused(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return gtk_window_is_active((*native)->window) != FALSE;
+}
+
+Result<PhysicalSize> GtkBackend::inner_size(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size((*native)->window, &width, &height);
+  return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+}
+
+Result<double> GtkBackend::scale_factor(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+}
+
+Result<std::string> GtkBackend::url(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  const char* uri = webkit_web_view_get_uri((*native)->view);
+  return uri != nullptr ? std::string(uri) : (*native)->requested_url;
+}
+
+Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view script) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  webkit_web_view_evaluate_javascript((*native)->view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  webkit_web_view_set_zoom_level((*native)->view, factor);
+  return {};
+}
+
+Result<NativeWindow*> GtkBackend::find(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) {
+    return fail(fmt::format("window {} not found", label));
+  }
+  return it->second.get();
+}
+
+WebKitWebContext* GtkBackend::web_context() {
+  if (!web_context_) {
+    web_context_.reset(webkit_web_context_new());
+  }
+  return web_context_.get();
+}
+
+void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  // Hold the application while set-up runs: it creates the first window, and a failed
+  // set-up must end the loop with its own status rather than by the window count.
+  g_application_hold(G_APPLICATION(application));
+  self->host_->backend_ready();
+  g_application_release(G_APPLICATION(application));
+}
+
+gboolean GtkBackend::on_signal(gpointer data) {
+  static_cast<GtkBackend*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  const WindowOptions& options = native->options;
+  if (options.minimize == WindowButton::kShown && options.maximize == WindowButton::kShown) {
+    return;
+  }
+  // Window managers read the allowed functions from the Motif hints; GDK_FUNC_ALL would
+  // invert the meaning of the other bits, so name the allowed ones.
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_CLOSE;
+  if (options.minimize == WindowButton::kShown) {
+    functions |= GDK_FUNC_MINIMIZE;
+  }
+  if (options.maximize == WindowButton::kShown) {
+    functions |= GDK_FUNC_MAXIMIZE;
+  }
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_size(native->window, &width, &height);
+  gtk_window_get_position(native->window, &x, &y);
+  int scale = gtk_widget_get_scale_factor(widget);
+  PhysicalSize size = physical(width, height, scale);
+  PhysicalPosition position{x * scale, y * scale};
+  std::string label = native->label;
+  BackendHost* host = native->backend->host_;
+  if (size != native->last_size) {
+    native->last_size = size;
+    host->backend_window_event(label, {WindowEvent::Kind::kResized, size});
+  }
+  if (position != native->last_position) {
+    native->last_position = position;
+    WindowEvent moved{WindowEvent::Kind::kMoved};
+    moved.position = position;
+    host->backend_window_event(label, moved);
+  }
+  return FALSE;
+}
+
+void GtkBackend::on_scale(GtkWidget* widget, GParamSpec*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  int scale = gtk_widget_get_scale_factor(widget);
+  if (scale == native->scale) {
+    return;
+  }
+  native->scale = scale;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(native->window, &width, &height);
+  WindowEvent changed{WindowEvent::Kind::kScaleFactorChanged, physical(width, height, scale)};
+  changed.scale_factor = scale;
+  native->last_size = changed.size;
+  native->backend->host_->backend_window_event(native->label, changed);
+}
+
+gboolean GtkBackend::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->backend->host_->backend_window_event(native->label, {WindowEvent::Kind::kCloseRequested});
+  return FALSE;
+}
+
+void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  GtkBackend* self = native->backend;
+  std::string label = native->label;
+  // Forget the window first so that listeners see it gone.
+  auto node = self->windows_.extract(label);
+  self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});
+}
 
 }  // namespace webshell::gtk
 

@@ -134,6 +134,20 @@ void App::backend_window_event(const std::string& label, const WindowEvent& even
   }
 }
 
+Result<> App::set_menu(const Menu& menu, MenuHandler handler) {
+  if (auto installed = backend_->set_application_menu(menu); !installed) {
+    return installed;
+  }
+  menu_handler_ = std::move(handler);
+  return {};
+}
+
+void App::backend_menu_activated(const std::string& id) {
+  if (menu_handler_) {
+    menu_handler_(id);
+  }
+}
+
 void App::backend_exit() {
   if (on_run_event_) {
     on_run_event_(*this, RunEvent::kExit);

@@ -87,6 +87,9 @@ class App final : private BackendHost {
   Result<Window> create_window(const WindowOptions& options);
   void listen(const std::string& label, WindowEventListener listener);
 
+  // Installs the application-wide menu and the one handler of its items.
+  Result<> set_menu(const Menu& menu, MenuHandler handler);
+
   // Answers a page's call: plug-ins first (by their command prefix), then the application's
   // own handler. The permission check has already been made by the bridge.
   Result<nlohmann::json> invoke(const Invocation& call);
@@ -100,6 +103,7 @@ class App final : private BackendHost {
   void backend_ready() override;
   void backend_window_created(const std::string& label) override;
   void backend_window_event(const std::string& label, const WindowEvent& event) override;
+  void backend_menu_activated(const std::string& id) override;
   void backend_exit() override;
   void* state_pointer(std::type_index type, const char* name);
 
@@ -109,6 +113,7 @@ class App final : private BackendHost {
   CommandHandler commands_;
   SetupStep setup_;
   RunEventHandler on_run_event_;
+  MenuHandler menu_handler_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
 };

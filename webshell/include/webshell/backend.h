@@ -8,6 +8,7 @@
 #include "webshell/context.h"
 #include "webshell/error.h"
 #include "webshell/geometry.h"
+#include "webshell/menu.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -22,6 +23,8 @@ class BackendHost {
   // A window has been created and is about to be shown.
   virtual void backend_window_created(const std::string& label) = 0;
   virtual void backend_window_event(const std::string& label, const WindowEvent& event) = 0;
+  // A text item of the application menu was activated.
+  virtual void backend_menu_activated(const std::string& id) = 0;
   // The event loop has ended; windows that were open still exist.
   virtual void backend_exit() = 0;
 };
@@ -65,6 +68,27 @@ class Backend {
   virtual Result<> evaluate_script(std::string_view label, std::string_view script) = 0;
   // Page zoom (layout scales, not text only); 1.0 is 100 %.
   virtual Result<> set_zoom(std::string_view label, double factor) = 0;
+
+  // Installs the menu bar of every window, present and future; replaces an earlier one.
+  // Activations of its text items arrive through BackendHost::backend_menu_activated.
+  virtual Result<> set_application_menu(const Menu& menu) = 0;
+
+  // Geometry and state, in physical pixels and desktop coordinates.
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) = 0;
+  virtual Result<> set_outer_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual Result<> set_inner_size(std::string_view label, PhysicalSize size) = 0;
+  virtual Result<bool> is_maximized(std::string_view label) = 0;
+  virtual Result<bool> is_minimized(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Result<bool> is_decorated(std::string_view label) = 0;
+  virtual Result<bool> is_fullscreen(std::string_view label) = 0;
+  virtual Result<> set_maximized(std::string_view label, bool maximized) = 0;
+  virtual Result<> set_decorated(std::string_view label, bool decorated) = 0;
+  virtual Result<> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  // The connected monitors; empty where the platform cannot tell.
+  virtual std::vector<Monitor> monitors() = 0;
+  // Whether windows can be placed by the application (not on Wayland).
+  virtual bool can_position_windows() = 0;
 };
 
 }  // namespace webshell

@@ -22,6 +22,10 @@ class FakeBackend final : public Backend {
     double zoom = 1.0;
     double scale_factor = 1.0;
     PhysicalSize size;
+    PhysicalPosition position;
+    bool maximized = false;
+    bool decorated = true;
+    bool fullscreen = false;
     std::vector<std::string> scripts;
   };
 
@@ -48,6 +52,9 @@ class FakeBackend final : public Backend {
   std::optional<std::filesystem::path> executable_path;
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> temp_dir;
+  std::vector<Monitor> fake_monitors{{{0, 0}, {1920, 1080}, 1.0}};
+  bool positions_supported = true;
+  std::optional<Menu> menu;  // the installed application menu
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -70,6 +77,22 @@ class FakeBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> set_application_menu(const Menu& menu) override;
+  // Activates a text item of the installed menu, as a click or its accelerator would.
+  void activate_menu_item(const std::string& id);
+  Result<PhysicalPosition> outer_position(std::string_view label) override;
+  Result<> set_outer_position(std::string_view label, PhysicalPosition position) override;
+  Result<> set_inner_size(std::string_view label, PhysicalSize size) override;
+  Result<bool> is_maximized(std::string_view label) override;
+  Result<bool> is_minimized(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<bool> is_decorated(std::string_view label) override;
+  Result<bool> is_fullscreen(std::string_view label) override;
+  Result<> set_maximized(std::string_view label, bool maximized) override;
+  Result<> set_decorated(std::string_view label, bool decorated) override;
+  Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
+  std::vector<Monitor> monitors() override { return fake_monitors; }
+  bool can_position_windows() override { return positions_supported; }
 
  private:
   // Records the call and answers with an injected failure, if any.

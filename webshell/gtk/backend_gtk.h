@@ -1,0 +1,100 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK backend: one GtkApplicationWindow with one WebKitWebView per label.
+// Its pieces live in one file per concern (windows, menus, built-in pages, bridge), all
+// members of this class.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "glib_ptr.h"
+#include "webshell/backend.h"
+
+namespace webshell::gtk {
+
+class GtkBackend;
+
+struct NativeWindow {
+  std::string label;
+  GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;  // owned by the window
+  std::string requested_url;
+  WindowOptions options;
+  PhysicalSize last_size;
+  PhysicalPosition last_position;
+  int scale = 1;
+  GtkBackend* backend = nullptr;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() = default;
+  ~GtkBackend() override = default;
+
+  void attach(BackendHost& host, const Context& context) override;
+  int run() override;
+  void quit(int status) override;
+
+  Result<std::filesystem::path> resource_directory() override;
+  Result<std::filesystem::path> executable() override;
+  Result<std::filesystem::path> user_data_directory() override;
+  Result<std::filesystem::path> temp_directory() override;
+
+  Result<> create_window(const WindowOptions& options) override;
+  bool has_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Result<> show(std::string_view label) override;
+  Result<> unminimize(std::string_view label) override;
+  Result<> focus(std::string_view label) override;
+  Result<> destroy(std::string_view label) override;
+  Result<bool> is_focused(std::string_view label) override;
+  Result<PhysicalSize> inner_size(std::string_view label) override;
+  Result<double> scale_factor(std::string_view label) override;
+  Result<std::string> url(std::string_view label) override;
+  Result<> evaluate_script(std::string_view label, std::string_view script) override;
+  Result<> set_zoom(std::string_view label, double factor) override;
+
+  // menu_gtk.cpp
+  Result<> set_application_menu(const Menu& menu) override;
+
+  // geometry_gtk.cpp
+  Result<PhysicalPosition> outer_position(std::string_view label) override;
+  Result<> set_outer_position(std::string_view label, PhysicalPosition position) override;
+  Result<> set_inner_size(std::string_view label, PhysicalSize size) override;
+  Result<bool> is_maximized(std::string_view label) override;
+  Result<bool> is_minimized(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<bool> is_decorated(std::string_view label) override;
+  Result<bool> is_fullscreen(std::string_view label) override;
+  Result<> set_maximized(std::string_view label, bool maximized) override;
+  Result<> set_decorated(std::string_view label, bool decorated) override;
+  Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
+  std::vector<Monitor> monitors() override;
+  bool can_position_windows() override;
+
+ private:
+  Result<NativeWindow*> find(std::string_view label);
+  WebKitWebContext* web_context();
+
+  static void on_activate(GtkApplication* application, gpointer data);
+  static gboolean on_signal(gpointer data);
+  static void on_realize(GtkWidget* widget, gpointer data);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static void on_scale(GtkWidget* widget, GParamSpec* spec, gpointer data);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+
+  BackendHost* host_ = nullptr;
+  const Context* context_ = nullptr;
+  GObjectPtr<GtkApplication> application_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace webshell::gtk

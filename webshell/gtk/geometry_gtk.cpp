@@ -1,0 +1,158 @@
+// Window geometry and state: what the window-state plug-in reads and restores.
+
+#include <cmath>
+
+#include "backend_gtk.h"
+
+namespace webshell::gtk {
+
+namespace {
+
+int scale_of(NativeWindow* native) {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(native->window));
+}
+
+GdkWindowState state_of(NativeWindow* native) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(native->window));
+  return window != nullptr ? gdk_window_get_state(window) : static_cast<GdkWindowState>(0);
+}
+
+}  // namespace
+
+Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position((*native)->window, &x, &y);
+  int scale = scale_of(*native);
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<> GtkBackend::set_outer_position(std::string_view label, PhysicalPosition position) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  int scale = scale_of(*native);
+  gtk_window_move((*native)->window, position.x / scale, position.y / scale);
+  return {};
+}
+
+Result<> GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  int scale = scale_of(*native);
+  int width = std::max(1, static_cast<int>(size.width) / scale);
+  int height = std::max(1, static_cast<int>(size.height) / scale);
+  // Before the window is mapped a resize would be overridden by the default size.
+  gtk_window_set_default_size((*native)->window, width, height);
+  gtk_window_resize((*native)->window, width, height);
+  return {};
+}
+
+Result<bool> GtkBackend::is_maximized(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return gtk_window_is_maximized((*native)->window) != FALSE;
+}
+
+Result<bool> GtkBackend::is_minimized(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return (state_of(*native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> GtkBackend::is_visible(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return gtk_widget_get_visible(GTK_WIDGET((*native)->window)) != FALSE;
+}
+
+Result<bool> GtkBackend::is_decorated(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return gtk_window_get_decorated((*native)->window) != FALSE;
+}
+
+Result<bool> GtkBackend::is_fullscreen(std::string_view label) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  return (state_of(*native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<> GtkBackend::set_maximized(std::string_view label, bool maximized) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  if (maximized) {
+    gtk_window_maximize((*native)->window);
+  } else {
+    gtk_window_unmaximize((*native)->window);
+  }
+  return {};
+}
+
+Result<> GtkBackend::set_decorated(std::string_view label, bool decorated) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  gtk_window_set_decorated((*native)->window, decorated ? TRUE : FALSE);
+  return {};
+}
+
+Result<> GtkBackend::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  if (fullscreen) {
+    gtk_window_fullscreen((*native)->window);
+  } else {
+    gtk_window_unfullscreen((*native)->window);
+  }
+  return {};
+}
+
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> result;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) {
+    return result;
+  }
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    result.push_back({.position = {area.x * scale, area.y * scale},
+                      .size = {static_cast<std::uint32_t>(area.width * scale),
+                               static_cast<std::uint32_t>(area.height * scale)},
+                      .scale_factor = static_cast<double>(scale)});
+  }
+  return result;
+}
+
+bool GtkBackend::can_position_windows() {
+  // Wayland compositors place windows themselves; X11 lets the application ask.
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+}
+
+}  // namespace webshell::gtk
