@@ -1,0 +1,195 @@
+"""A stand-in console service for the shell's end-to-end tests (stdlib only).
+
+The shell starts it exactly as it starts the real console; its behaviour is picked by
+KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell passes on:
+
+  ready        (default) listen, then announce readiness and serve a small console page
+  exit3        exit with status 3 at once
+  never        never announce readiness
+  newline      listen, but announce the token followed by a line feed
+  wrong-token  announce a token that is not ours
+  late-listen  announce readiness 1.5 s before listening
+  signal       die by SIGKILL before announcing anything
+
+In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
+so tests can check the launch and know which pid to look for.
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal"}
+LATE_LISTEN_DELAY_S = 1.5
+
+CONSOLE_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Korvane</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #1f7a4d; color: #ffffff; font: 16px sans-serif; }
+  nav { display: flex; gap: 8px; padding: 8px; }
+  main { padding: 8px; }
+</style>
+</head>
+<body>
+<nav>
+  <button data-v="ingest">Ingest</button>
+  <button data-v="review">Review</button>
+  <button data-v="publish">Publish</button>
+  <button data-v="handoff">Handoff</button>
+  <button data-v="library">Library</button>
+</nav>
+<main>
+  <button id="i-choose">Choose footage</button>
+  <input id="i-dir" type="text" value="">
+</main>
+</body>
+</html>
+"""
+
+SIMPLE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
+<body><h1>{heading}</h1></body></html>
+"""
+
+PAGES = {
+    "/": CONSOLE_PAGE,
+    "/setup": SIMPLE_PAGE.format(heading="Setup"),
+    "/help": SIMPLE_PAGE.format(heading="Help"),
+}
+
+
+def write_atomically(path, data):
+    # A reader polling the path must never see a partly written file.
+    temporary = f"{path}.{os.getpid()}.tmp"
+    with open(temporary, "wb") as handle:
+        handle.write(data)
+    os.replace(temporary, path)
+
+
+def environment_entries():
+    # The raw block as the kernel handed it over, so duplicates and order are visible.
+    with open("/proc/self/environ", "rb") as handle:
+        raw = handle.read()
+    return [entry.decode("utf-8", "surrogateescape") for entry in raw.split(b"\0") if entry]
+
+
+def own_start_time():
+    # Field 22 of /proc/self/stat: with the pid it names this process even after pid reuse.
+    with open("/proc/self/stat", encoding="utf-8") as handle:
+        text = handle.read()
+    return text[text.rindex(")") + 2 :].split()[19]
+
+
+class Journal:
+    """Appends one JSON object per line to service-log.jsonl."""
+
+    def __init__(self, path):
+        self._path = path
+        self._lock = threading.Lock()
+
+    def write(self, **record):
+        line = json.dumps(record) + "\n"
+        with self._lock, open(self._path, "a", encoding="utf-8") as handle:
+            handle.write(line)
+
+
+def make_handler(journal):
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            path = urlsplit(self.path).path
+            journal.write(kind="request", method="GET", path=path)
+            page = PAGES.get(path)
+            if page is None:
+                self.send_error(404)
+                return
+            body = page.encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, format, *args):
+            # The journal is the log; stderr belongs to the shell's own output.
+            pass
+
+    return Handler
+
+
+def listen(port, journal):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal))
+    server.daemon_threads = True
+    journal.write(kind="listening", port=server.server_address[1])
+    return server
+
+
+def announce(text):
+    write_atomically(os.environ["KORVANE_READY_FILE"], text.encode("utf-8"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--db", required=True)
+    args = parser.parse_args()
+
+    mode = os.environ.get("KORVANE_TEST_SERVICE_MODE", "ready")
+    if mode not in MODES:
+        sys.exit(f"test service: unknown KORVANE_TEST_SERVICE_MODE {mode!r}")
+    data_dir = os.environ["KORVANE_DATA_DIR"]
+    token = os.environ.get("KORVANE_READY_TOKEN", "")
+
+    start = {
+        "mode": mode,
+        "argv": sys.argv,
+        "orig_argv": sys.orig_argv,
+        "cwd": os.getcwd(),
+        "env": dict(os.environ),
+        "env_order": list(os.environ),
+        "environ_entries": environment_entries(),
+        "pid": os.getpid(),
+        "start_time": own_start_time(),
+        "ppid": os.getppid(),
+    }
+    write_atomically(
+        os.path.join(data_dir, "service-start.json"),
+        json.dumps(start, indent=2).encode("utf-8"),
+    )
+    journal = Journal(os.path.join(data_dir, "service-log.jsonl"))
+
+    if mode == "exit3":
+        sys.exit(3)
+    if mode == "signal":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if mode == "never":
+        while True:
+            time.sleep(3600)
+
+    if mode == "late-listen":
+        announce(token)
+        time.sleep(LATE_LISTEN_DELAY_S)
+        server = listen(args.port, journal)
+    else:
+        server = listen(args.port, journal)
+        if mode == "newline":
+            announce(token + "\n")
+        elif mode == "wrong-token":
+            announce("nope")
+        else:
+            announce(token)
+
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,281 @@
+"""The console's first run, end to end: the built shell, a console service, a real display."""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from shellharness import Process, pixel, read_json_lines, wait_for_file, wait_gone, wait_until
+
+CONSOLE_SIZE = (1440, 900)
+# The test service paints its console page in this colour (#1f7a4d).
+PAGE_BACKGROUND = (0x1F, 0x7A, 0x4D)
+
+SERVICE_VARIABLES = [
+    "KORVANE_READY_FILE",
+    "KORVANE_READY_TOKEN",
+    "PATH",
+    "KORVANE_APP_DATA_ROOT",
+    "KORVANE_DATA_DIR",
+    "KORVANE_CONFIG_DIR",
+    "KORVANE_PYTHON",
+    "KORVANE_PROFILE",
+    "PYTHONDONTWRITEBYTECODE",
+]
+
+NOT_ABSOLUTE = "KORVANE_NATIVE_TEST_ROOT must be an absolute korvane-native-test-* directory"
+NOT_BENEATH_TEMP = "KORVANE_NATIVE_TEST_ROOT must resolve beneath the system temporary directory"
+
+
+def dimension_receipt(width, height):
+    return (
+        "{\n"
+        '  "schema": 1,\n'
+        '  "evidence_boundary": "test-root-only native window dimensions; not a visual, zoom, '
+        'assistive-technology, or human-comprehension receipt",\n'
+        '  "declared_minimum_logical": [800.0, 600.0],\n'
+        f'  "observed_physical": [{width}, {height}],\n'
+        f'  "observed_logical": [{width:.3f}, {height:.3f}],\n'
+        '  "scale_factor": 1.000\n'
+        "}\n"
+    ).encode()
+
+
+def failure_line(error):
+    return f"Korvane startup failed: {error}"
+
+
+@pytest.mark.parametrize("service", ["test", "reference"])
+def test_console_window_opens_at_its_size_and_records_it(service, make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(service), test_root)
+
+    window = shell.wait_for_window("Korvane")
+
+    assert shell.xsession.geometry(window) == CONSOLE_SIZE
+    expected = dimension_receipt(*CONSOLE_SIZE)
+    receipt = wait_for_file(test_root / "native-window-dimensions.json", lambda c: c == expected)
+    assert receipt == expected
+
+
+@pytest.mark.parametrize(
+    "requested, expected",
+    [((1000, 700), (1000, 700)), ((500, 400), (800, 600))],
+    ids=["smaller", "below-minimum"],
+)
+def test_resizing_the_console_rewrites_the_receipt(requested, expected, make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root)
+    window = shell.wait_for_window()
+    receipt_path = test_root / "native-window-dimensions.json"
+    wait_for_file(receipt_path, lambda c: c == dimension_receipt(*CONSOLE_SIZE))
+
+    shell.xsession.resize(window, *requested)
+
+    # The window manager holds the window to the declared minimum.
+    wait_for_file(receipt_path, lambda c: c == dimension_receipt(*expected))
+    assert shell.xsession.geometry(window) == expected
+
+
+@pytest.mark.parametrize("mode", ["ready", "late-listen"])
+def test_window_opens_only_once_the_service_listens_and_shows_its_page(
+    mode, make_bundle, test_root, start_shell, tmp_path
+):
+    # late-listen announces its token 1.5 s before it listens: the token alone is not enough.
+    shell = start_shell(make_bundle(), test_root, mode=mode)
+    journal = test_root / "service-log.jsonl"
+
+    window = shell.wait_for_window()
+
+    assert any(entry["kind"] == "listening" for entry in read_json_lines(journal))
+    wait_until(
+        lambda: {"kind": "request", "method": "GET", "path": "/"} in read_json_lines(journal),
+        30,
+        lambda: f"the console never asked for / (journal: {read_json_lines(journal)})",
+    )
+    width, height = CONSOLE_SIZE
+    wait_until(
+        lambda: pixel(shell.xsession.screenshot(window, tmp_path / "console.png"), width // 2, height - 10)
+        == PAGE_BACKGROUND,
+        30,
+        lambda: f"the page background never showed; last screenshot {tmp_path / 'console.png'}",
+    )
+
+
+def test_service_is_started_with_its_command_line_directory_and_environment(
+    make_bundle, test_root, start_shell
+):
+    bundle = make_bundle()
+    shell = start_shell(bundle, test_root)
+    shell.wait_for_window()
+    finished_ns = time.time_ns()
+
+    start = shell.service_start()
+    env = start["env"]
+
+    token = env["KORVANE_READY_TOKEN"]
+    token_match = re.fullmatch(rf"{shell.pid}-(\d+)", token)
+    assert token_match, token
+    assert shell.started_ns <= int(token_match[1]) <= finished_ns
+
+    python = str(bundle / "vendor" / "python-runtime" / "python.exe")
+    port = start["argv"][2]
+    assert start["orig_argv"] == [
+        python, str(bundle / "pipeline" / "serve.py"), "--port", port, "--db", f"{test_root}/korvane.db"
+    ]
+    assert {"kind": "listening", "port": int(port)} in read_json_lines(test_root / "service-log.jsonl")
+    assert start["cwd"] == str(bundle / "pipeline")
+
+    expected = {
+        "KORVANE_READY_FILE": f"{test_root}/runtime/service-ready-{token}.txt",
+        "KORVANE_READY_TOKEN": token,
+        "PATH": f"{bundle}/vendor/ffmpeg-bin:{shell.env['PATH']}",
+        "KORVANE_APP_DATA_ROOT": str(test_root),
+        "KORVANE_DATA_DIR": str(test_root),
+        "KORVANE_CONFIG_DIR": f"{test_root}/config",
+        "KORVANE_PYTHON": python,
+        "KORVANE_PROFILE": "release",
+        "PYTHONDONTWRITEBYTECODE": "1",
+    }
+    assert {name: env.get(name) for name in SERVICE_VARIABLES} == expected
+    # Set in this order, after everything inherited, each exactly once.
+    assert start["env_order"][-len(SERVICE_VARIABLES) :] == SERVICE_VARIABLES
+    names = [entry.partition("=")[0] for entry in start["environ_entries"]]
+    assert len(names) == len(set(names))
+    inherited = {name: value for name, value in shell.env.items() if name not in SERVICE_VARIABLES}
+    assert {name: env.get(name) for name in inherited} == inherited
+
+    assert re.fullmatch(r"service-ready-\d+-\d+\.txt", Path(expected["KORVANE_READY_FILE"]).name)
+    assert not Path(expected["KORVANE_READY_FILE"]).exists()
+    assert (test_root / "runtime").is_dir()
+    assert not (test_root / "config").exists()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_ends_the_shell_and_everything_it_started(signum, make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root)
+    shell.wait_for_window()
+    service = shell.service()
+    started = shell.descendants()
+    assert service in started
+
+    assert shell.terminate(signum) == 0
+
+    for process in started:
+        wait_gone(process)
+
+
+def test_killed_shell_takes_its_service_along(make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root)
+    shell.wait_for_window()
+    service = shell.service()
+
+    assert shell.terminate(signal.SIGKILL) == -signal.SIGKILL
+
+    wait_gone(service, timeout=10)
+
+
+@pytest.mark.parametrize(
+    "drop, mode, error",
+    [
+        pytest.param(
+            ["vendor/ffmpeg-bin/ffprobe.exe"],
+            "ready",
+            "bundled FFprobe executable file is missing at {bundle}/vendor/ffmpeg-bin/ffprobe.exe",
+            id="ffprobe-missing",
+        ),
+        pytest.param(
+            [], "exit3", "the local Korvane service exited during startup (exit code: 3)", id="service-exits"
+        ),
+        # Slow by nature: the shell has to give up after its 20 s.
+        pytest.param(
+            [], "newline", "the local Korvane service did not answer within 20 seconds", id="token-with-line-feed"
+        ),
+    ],
+)
+def test_startup_failure_is_reported_and_the_shell_stays(drop, mode, error, make_bundle, test_root, start_shell):
+    bundle = make_bundle(drop=drop)
+    error = error.format(bundle=bundle)
+    shell = start_shell(bundle, test_root, mode=mode)
+
+    report = wait_for_file(test_root / "startup-error.txt", timeout=60)
+    assert report == f"Korvane startup failed\n\n{error}\n".encode()
+    shell.wait_for_stderr_line(failure_line(error))
+    assert shell.stderr().splitlines().count(failure_line(error)) == 1
+
+    if drop:
+        # A broken bundle is found before any service is started.
+        assert not (test_root / "service-start.json").exists()
+    else:
+        # The failed service is not left running, nor as a zombie.
+        wait_gone(shell.service())
+    assert shell.stays_running(), shell.describe()
+    assert shell.terminate() == 0
+
+
+def _directory_outside_temp():
+    temp = Path(tempfile.gettempdir()).resolve()
+    for candidate in (Path("/var/tmp"), Path("/dev/shm")):
+        candidate = candidate.resolve()
+        if candidate.is_dir() and os.access(candidate, os.W_OK) and temp not in (candidate, *candidate.parents):
+            return candidate
+    pytest.skip("no writable directory outside the system temporary directory")
+
+
+@pytest.fixture
+def unusable_root(request, tmp_path):
+    """(value, working directory, paths the shell must not write to) for one kind of bad root."""
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    kind = request.param
+    cleanup = []
+    if kind == "empty":
+        value, untouched = "", [cwd]
+    elif kind == "relative":
+        value, untouched = "korvane-native-test-relative", [cwd]
+    elif kind == "wrong-name":
+        path = Path(tempfile.gettempdir()) / f"korvane-other-{uuid.uuid4().hex}"
+        value, untouched = str(path), [path]
+    elif kind == "link-out-of-temp":
+        target = Path(tempfile.mkdtemp(prefix="korvane-outside-", dir=_directory_outside_temp()))
+        link = Path(tempfile.gettempdir()) / f"korvane-native-test-{uuid.uuid4().hex}"
+        link.symlink_to(target, target_is_directory=True)
+        cleanup += [link.unlink, lambda: shutil.rmtree(target, ignore_errors=True)]
+        value, untouched = str(link), [target]
+    else:
+        raise ValueError(kind)
+    yield value, cwd, untouched
+    for step in cleanup:
+        step()
+
+
+@pytest.mark.parametrize(
+    "unusable_root, error",
+    [
+        pytest.param(kind, error, id=kind)
+        for kind, error in [
+            ("empty", NOT_ABSOLUTE),
+            ("relative", NOT_ABSOLUTE),
+            ("wrong-name", NOT_ABSOLUTE),
+            ("link-out-of-temp", NOT_BENEATH_TEMP),
+        ]
+    ],
+    indirect=["unusable_root"],
+)
+def test_unusable_test_root_is_refused_without_writing_anything(
+    unusable_root, error, make_bundle, start_shell, tmp_path
+):
+    value, cwd, untouched = unusable_root
+    shell = start_shell(make_bundle(), value, cwd=cwd)
+
+    shell.wait_for_stderr_line(failure_line(error))
+
+    for path in untouched:
+        assert not path.exists() or (path.is_dir() and not any(path.iterdir())), path
+    assert not list(tmp_path.rglob("startup-error.txt"))
+    assert shell.stays_running(), shell.describe()
+    assert shell.terminate() == 0
