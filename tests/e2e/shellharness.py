@@ -197,51 +197,31 @@ class XSession:
 
     def start(self):
         self.workdir.mkdir(parents=True, exist_ok=True)
-        log = open(self.workdir / "xsession.log", "ab")
-
-        read_fd, write_fd = os.pipe()
-        try:
-            self._spawn(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+        with open(self.workdir / "xsession.log", "ab") as log:
+            # -displayfd: Xvfb picks a free display number and reports it once it takes clients.
+            number = self._spawn_reporting(
+                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
                 log,
-                pass_fds=(write_fd,),
             )
-            os.close(write_fd)
-            write_fd = None
-            self.display = ":" + _read_line_from(read_fd, COMMAND_TIMEOUT_S)
-        finally:
-            os.close(read_fd)
-            if write_fd is not None:
-                os.close(write_fd)
+            self.display = f":{number}"
 
-        rc = self.workdir / "openbox-rc.xml"
-        rc.write_text(OPENBOX_RC)
-        self._spawn(["openbox", "--config-file", str(rc), "--sm-disable"], log, env=self.env())
-        wait_until(
-            lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout,
-            COMMAND_TIMEOUT_S,
-            lambda: "openbox did not take over the display",
-        )
+            rc = self.workdir / "openbox-rc.xml"
+            rc.write_text(OPENBOX_RC)
+            self._spawn(["openbox", "--config-file", str(rc), "--sm-disable"], log, env=self.env())
+            wait_until(
+                lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout,
+                COMMAND_TIMEOUT_S,
+                lambda: "openbox did not take over the display",
+            )
 
-        read_fd, write_fd = os.pipe()
-        try:
-            self._spawn(
-                [
+            # A bus of our own: otherwise GLib autolaunches one that outlives the tests.
+            self.bus_address = self._spawn_reporting(
+                lambda fd: [
                     "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                    f"--address=unix:path={self.workdir / 'bus'}",
-                    f"--print-address={write_fd}",
+                    f"--address=unix:path={self.workdir / 'bus'}", f"--print-address={fd}",
                 ],
                 log,
-                pass_fds=(write_fd,),
             )
-            os.close(write_fd)
-            write_fd = None
-            self.bus_address = _read_line_from(read_fd, COMMAND_TIMEOUT_S)
-        finally:
-            os.close(read_fd)
-            if write_fd is not None:
-                os.close(write_fd)
-        log.close()
 
     def _spawn(self, argv, log, env=None, pass_fds=()):
         env = env or {**os.environ, "HOME": str(self.workdir), "XDG_CONFIG_HOME": str(self.workdir)}
@@ -250,6 +230,18 @@ class XSession:
         )
         self._processes.append(process)
         return process
+
+    def _spawn_reporting(self, make_argv, log):
+        """Starts a program that writes one line to the descriptor it is given; returns the line."""
+        read_fd, write_fd = os.pipe()
+        try:
+            self._spawn(make_argv(write_fd), log, pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        try:
+            return _read_line_from(read_fd, COMMAND_TIMEOUT_S)
+        finally:
+            os.close(read_fd)
 
     def stop(self):
         for process in reversed(self._processes):
