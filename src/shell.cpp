@@ -6,6 +6,7 @@
 #include "startup_failure.h"
 #include "test_root.h"
 #include "webshell/dialog_plugin.h"
+#include "window_icon.h"
 
 namespace korvane {
 
@@ -40,6 +41,12 @@ webshell::Context make_context() {
               .name = std::string(config::kProductName),
               .version = std::string(config::kVersion),
               .identifier = std::string(config::kIdentifier),
+          },
+      .default_window_icon =
+          {
+              .width = config::kWindowIconSize,
+              .height = config::kWindowIconSize,
+              .rgba = {config::kWindowIconRgba.begin(), config::kWindowIconRgba.end()},
           },
   };
 }
