@@ -6,6 +6,7 @@
 #include "startup_failure.h"
 #include "test_root.h"
 #include "webshell/dialog_plugin.h"
+#include "webshell/window_state.h"
 #include "window_icon.h"
 
 namespace korvane {
@@ -56,7 +57,8 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
   webshell::AppBuilder builder;
   builder.plugin(std::make_unique<webshell::DialogPlugin>());
   if (!under_test_root) {
-    // The window-state plug-in registers here; test runs keep the declared window sizes.
+    // Test runs keep the declared window sizes: their receipts prove them.
+    builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
   builder.commands([](webshell::App&, const webshell::Invocation&) -> webshell::CommandResult {
     return std::nullopt;
