@@ -316,20 +316,34 @@ TEST(WindowState, TracksNormalGeometryAndKeepsItForAWindowOpenedAgain) {
   EXPECT_FALSE(reopened->maximized);
 }
 
-TEST(WindowState, CloseRequestRefreshesAllButTheGeometryOfAMaximizedWindow) {
-  StateApp s("{" + std::string(kConsoleEntry) + "}");
-  s.open("console");
-  auto* window = s.backend->find("console");
-  window->maximized = true;
-  window->fullscreen = true;
-  window->size = {1920, 1080};
-  window->position = {0, 0};
-  s.backend->close_by_user("console");
+// Fullscreen is held to the same rule as maximized: otherwise the screen's size becomes the
+// window's normal size, and a window leaving fullscreen in the next run keeps covering it.
+TEST(WindowState, GeometryOfAMaximizedOrFullscreenWindowIsNotItsNormalOne) {
+  for (bool fullscreen : {false, true}) {
+    SCOPED_TRACE(fullscreen ? "fullscreen" : "maximized");
+    StateApp s("{" + std::string(kConsoleEntry) + "}");
+    s.open("console");
+    auto* window = s.backend->find("console");
+    (fullscreen ? window->fullscreen : window->maximized) = true;
+    s.resize("console", {1920, 1080});
+    s.move("console", {0, 0});
+    s.backend->close_by_user("console");
 
-  WindowRecord expected = kConsoleRecord;
-  expected.maximized = true;
-  expected.fullscreen = true;
-  EXPECT_EQ(s.plugin->records().at("console"), expected);
+    WindowRecord expected = kConsoleRecord;
+    expected.x = expected.y = 0;
+    expected.prev_x = 40;
+    expected.prev_y = 30;
+    (fullscreen ? expected.fullscreen : expected.maximized) = true;
+    EXPECT_EQ(s.plugin->records().at("console"), expected);
+
+    // Opened again, it comes back at its normal place and size before the state is applied.
+    s.open("console");
+    window = s.backend->find("console");
+    EXPECT_EQ(window->position, (PhysicalPosition{40, 30}));
+    EXPECT_EQ(window->size, (PhysicalSize{1000, 700}));
+    EXPECT_EQ(window->fullscreen, fullscreen);
+    EXPECT_EQ(window->maximized, !fullscreen);
+  }
 }
 
 TEST(WindowState, UnusableFileIsIgnoredAndRewrittenAtExit) {

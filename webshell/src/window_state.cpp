@@ -404,10 +404,11 @@ void WindowStatePlugin::apply(App& app,
     (void)backend.set_decorated(label, record.decorated);
   }
   if ((flags & kStatePosition) && backend.can_position_windows()) {
-    // A maximized window's own position is the maximized one; it is placed at its normal
-    // position so that it returns there when it is restored.
-    PhysicalPosition target = record.maximized ? PhysicalPosition{record.prev_x, record.prev_y}
-                                               : PhysicalPosition{record.x, record.y};
+    // A maximized or fullscreen window's own position is the one that state gives it; it is
+    // placed at its normal position so that it returns there when the state ends.
+    bool filling = record.maximized || record.fullscreen;
+    PhysicalPosition target = filling ? PhysicalPosition{record.prev_x, record.prev_y}
+                                      : PhysicalPosition{record.x, record.y};
     // Monitors come and go between runs; a window placed where none is would be unreachable.
     if (touches_monitor(target, {record.width, record.height}, backend.monitors())) {
       (void)backend.set_outer_position(label, target);
@@ -440,8 +441,8 @@ void WindowStatePlugin::refresh(App& app, const std::string& label, StateFlags f
   auto fullscreen = backend.is_fullscreen(label);
   auto decorated = backend.is_decorated(label);
   auto visible = backend.is_visible(label);
-  // A maximized or minimized window's geometry is not the one it returns to.
-  bool normal = !*maximized && minimized && !*minimized;
+  // A maximized, fullscreen or minimized window's geometry is not the one it returns to.
+  bool normal = !*maximized && minimized && !*minimized && fullscreen && !*fullscreen;
   std::optional<PhysicalSize> size;
   if (auto inner = backend.inner_size(label);
       normal && inner && inner->width > 0 && inner->height > 0) {
@@ -508,6 +509,7 @@ void WindowStatePlugin::on_window_event(App& app,
     case WindowEvent::Kind::kScaleFactorChanged: {
       // The size to come back to is the normal one.
       if (backend.is_maximized(label).value_or(true) ||
+          backend.is_fullscreen(label).value_or(true) ||
           backend.is_minimized(label).value_or(true) || event.size.width == 0 ||
           event.size.height == 0) {
         return;
