@@ -19,6 +19,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import netwm
+
 CONSOLE_TITLE = "Korvane"
 SCREEN = "1920x1080x24"
 POLL_S = 0.1
@@ -300,6 +302,23 @@ class XSession:
     def resize(self, wid, width, height):
         # No --sync: the window manager may clamp the size, and then it never matches.
         self.run("xdotool", "windowsize", wid, str(width), str(height), check=True)
+
+    def placement(self, wid):
+        """(width, height, x, y): the client's size and its frame's top-left corner."""
+        info = self.run("xwininfo", "-id", wid, check=True).stdout
+        found = re.search(r"-geometry (\d+)x(\d+)([+-]\d+)([+-]\d+)", info)
+        return tuple(int(part) for part in found.groups())
+
+    def move(self, wid, x, y):
+        self.run("xdotool", "windowmove", wid, str(x), str(y), check=True)
+
+    def net_wm_state(self, wid):
+        """The window's _NET_WM_STATE names without their prefix, e.g. {"FULLSCREEN"}."""
+        text = self.run("xprop", "-id", wid, "_NET_WM_STATE", check=True).stdout
+        return set(re.findall(r"_NET_WM_STATE_(\w+)", text))
+
+    def set_net_wm_state(self, wid, add, *states):
+        netwm.set_state(self.display, wid, add, *states)
 
     def screenshot(self, wid, path):
         self.run("import", "-window", wid, str(path), check=True)

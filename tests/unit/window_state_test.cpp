@@ -293,8 +293,11 @@ TEST(WindowState, TracksNormalGeometryAndKeepsItForAWindowOpenedAgain) {
 
   s.backend->find("settings")->maximized = true;
   s.resize("settings", {1920, 1080});
-  s.move("settings", {0, 0});  // recorded: the normal place moves to prev_x/prev_y
-  s.move("settings", {0, 0});  // the same place again is no move
+  // Recorded: the normal place moves to prev_x/prev_y and stays there, whatever places the
+  // window manager reports on the way.
+  s.move("settings", {-1, -1});
+  s.move("settings", {0, 0});
+  s.move("settings", {0, 0});
   EXPECT_EQ(s.plugin->records().at("settings"),
             (WindowRecord{950, 720, 0, 0, 100, 80, false, true, true, false}));
 

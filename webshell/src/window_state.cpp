@@ -397,6 +397,9 @@ void WindowStatePlugin::apply(App& app,
   {
     std::lock_guard lock(mutex_);
     applying_.insert(label);
+    if (record.maximized || record.fullscreen) {
+      off_normal_.insert(key_of(label));
+    }
   }
   // Window errors are dropped: a window that cannot take its record stays usable as it is.
   Backend& backend = app.backend();
@@ -474,6 +477,7 @@ void WindowStatePlugin::refresh(App& app, const std::string& label, StateFlags f
   if ((flags & kStatePosition) && position) {
     record.x = position->x;
     record.y = position->y;
+    off_normal_.erase(key_of(label));
   }
 }
 
@@ -490,8 +494,11 @@ void WindowStatePlugin::on_window_event(App& app,
       if (backend.is_minimized(label).value_or(true)) {
         return;
       }
+      bool filling = backend.is_maximized(label).value_or(false) ||
+                     backend.is_fullscreen(label).value_or(false);
       std::lock_guard lock(mutex_);
-      auto it = records_.find(key_of(label));
+      std::string key = key_of(label);
+      auto it = records_.find(key);
       if (applying_.contains(label) || it == records_.end()) {
         return;
       }
@@ -501,8 +508,19 @@ void WindowStatePlugin::on_window_event(App& app,
       if (event.position == PhysicalPosition{record.x, record.y}) {
         return;
       }
-      record.prev_x = std::exchange(record.x, event.position.x);
-      record.prev_y = std::exchange(record.y, event.position.y);
+      // The previous position keeps the normal one while the window is maximized or
+      // fullscreen, though the window manager may report several places on the way there.
+      if (!filling || !off_normal_.contains(key)) {
+        record.prev_x = record.x;
+        record.prev_y = record.y;
+      }
+      record.x = event.position.x;
+      record.y = event.position.y;
+      if (filling) {
+        off_normal_.insert(key);
+      } else {
+        off_normal_.erase(key);
+      }
       return;
     }
     case WindowEvent::Kind::kResized:

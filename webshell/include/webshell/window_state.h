@@ -105,11 +105,13 @@ class WindowStatePlugin final : public Plugin {
   void refresh(App& app, const std::string& label, StateFlags flags);
 
   WindowStateOptions options_;
-  // Guards records_ and applying_: page calls share the records with the window events.
+  // Guards the sets below: page calls share the records with the window events.
   mutable std::mutex mutex_;
   WindowRecords records_;
   // Windows whose record is being applied; their moves and resizes are the plug-in's own.
   std::set<std::string, std::less<>> applying_;
+  // Records whose x and y hold a maximized or fullscreen position, not the normal one.
+  std::set<std::string, std::less<>> off_normal_;
 };
 
 }  // namespace webshell
