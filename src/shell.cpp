@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "app_state.h"
+#include "built_in_pages.h"
 #include "console_service.h"
 #include "shell_config.h"
 #include "startup_failure.h"
@@ -49,6 +50,8 @@ webshell::Context make_context() {
               .height = config::kWindowIconSize,
               .rgba = {config::kWindowIconRgba.begin(), config::kWindowIconRgba.end()},
           },
+      .pages = built_in_pages(),
+      .content_security_policy = std::string(config::kContentSecurityPolicy),
   };
 }
 

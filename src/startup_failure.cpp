@@ -19,6 +19,20 @@ namespace {
 constexpr std::string_view kStderrLine = "{} startup failed: {}\n";
 constexpr std::string_view kDiagnostic = "{} startup failed\n\n{}\n";
 constexpr std::string_view kDiagnosticName = "startup-error.txt";
+constexpr std::string_view kWindowTitle = "{} — startup problem";
+constexpr std::string_view kPage = "/startup-error.html";
+
+// Best effort: the window tells the user what to do even when the file cannot be written.
+void write_diagnostic(webshell::App& app, const webshell::Error& error) {
+  auto root = application_data_root(app);
+  if (!root) {
+    return;
+  }
+  std::error_code ignored;
+  fs::create_directories(*root, ignored);
+  std::ofstream file(*root / std::string(kDiagnosticName), std::ios::binary | std::ios::trunc);
+  file << fmt::format(fmt::runtime(kDiagnostic), config::kProductName, error.message);
+}
 
 }  // namespace
 
@@ -26,12 +40,19 @@ webshell::Result<> report_startup_failure(webshell::App& app, webshell::Error er
   stop_console_service(app);
   fmt::print(stderr, fmt::runtime(kStderrLine), config::kProductName, error.message);
   std::fflush(stderr);
+  write_diagnostic(app, error);
 
-  if (auto root = application_data_root(app)) {
-    std::error_code ignored;
-    fs::create_directories(*root, ignored);
-    std::ofstream file(*root / std::string(kDiagnosticName), std::ios::binary | std::ios::trunc);
-    file << fmt::format(fmt::runtime(kDiagnostic), config::kProductName, error.message);
+  // The page is the shell's own and never shows the error: it may hold paths and system text
+  // that the file and the standard-error line already carry.
+  auto window = app.create_window({
+      .label = std::string(kStartupErrorLabel),
+      .url = webshell::WindowUrl::built_in(std::string(kPage)),
+      .title = fmt::format(fmt::runtime(kWindowTitle), config::kProductName),
+      .inner_size = {760, 560},
+      .min_inner_size = webshell::LogicalSize{680, 500},
+  });
+  if (!window) {
+    return std::unexpected(window.error());
   }
   return {};
 }

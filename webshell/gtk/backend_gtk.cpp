@@ -90,14 +90,16 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label)) {
     return fail(fmt::format("a window labelled {} already exists", options.label));
   }
-  if (options.url.kind != WindowUrl::Kind::kExternal) {
-    return fail(fmt::format("the page {} is not built into this shell", options.url.value));
+  if (options.url.kind == WindowUrl::Kind::kBuiltIn && !options.url.value.starts_with('/')) {
+    return fail(fmt::format("the built-in page {} is not an absolute path", options.url.value));
   }
   auto native = std::make_unique<NativeWindow>();
   native->label = options.label;
   native->options = options;
   native->backend = this;
-  native->requested_url = options.url.value;
+  native->requested_url = options.url.kind == WindowUrl::Kind::kBuiltIn
+                              ? built_in_address(options.url.value)
+                              : options.url.value;
 
   GtkWidget* widget = gtk_application_window_new(application_.get());
   native->window = GTK_WINDOW(widget);
@@ -285,6 +287,7 @@ Result<NativeWindow*> GtkBackend::find(std::string_view label) {
 WebKitWebContext* GtkBackend::web_context() {
   if (!web_context_) {
     web_context_.reset(webkit_web_context_new());
+    register_built_in_scheme(web_context_.get());
   }
   return web_context_.get();
 }

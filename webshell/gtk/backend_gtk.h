@@ -81,6 +81,11 @@ class GtkBackend final : public Backend {
   Result<NativeWindow*> find(std::string_view label);
   WebKitWebContext* web_context();
 
+  // assets_gtk.cpp
+  void register_built_in_scheme(WebKitWebContext* context);
+  static std::string built_in_address(std::string_view path);
+  static void on_built_in_request(WebKitURISchemeRequest* request, gpointer data);
+
   static void on_activate(GtkApplication* application, gpointer data);
   static gboolean on_signal(gpointer data);
   static void on_realize(GtkWidget* widget, gpointer data);

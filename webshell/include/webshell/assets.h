@@ -1,6 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "webshell/error.h"
 
 namespace webshell {
 
@@ -8,5 +15,45 @@ namespace webshell {
 // pages: the permission set may admit them like the application's own server.
 inline constexpr std::string_view kBuiltInScheme = "shell";
 inline constexpr std::string_view kBuiltInOrigin = "shell://localhost";
+inline constexpr std::string_view kBuiltInHost = "localhost";
+
+// Written as the nonce attribute of a built-in page's style element; every response replaces it
+// with that response's own nonce.
+inline constexpr std::string_view kStyleNoncePlaceholder = "__WEBSHELL_STYLE_NONCE__";
+
+// Answers any built-in path that names no page.
+inline constexpr std::string_view kPlaceholderPagePath = "/index.html";
+
+// One HTML page embedded in the executable, compressed with Brotli.
+struct BuiltInPage {
+  std::string path;                          // absolute, e.g. "/startup-error.html"
+  std::span<const std::uint8_t> compressed;  // static storage
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::string mime_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The page of an absolute path; a path without ".html" finds its page too. Any other path, the
+// root included, finds the placeholder page. Null only when the table has no placeholder.
+const BuiltInPage* find_built_in_page(std::span<const BuiltInPage> pages, std::string_view path);
+
+Result<std::string> decompress_brotli(std::span<const std::uint8_t> compressed);
+
+// A fresh nonce from the operating system's random source: 144 bits, base64.
+Result<std::string> make_nonce();
+
+// The policy with the nonce admitted in style-src (added to default-src's sources when the
+// policy has no style-src of its own).
+std::string policy_with_style_nonce(std::string_view policy, std::string_view nonce);
+
+// The response to a request for a built-in path: the page with a fresh style nonce, sent under
+// the policy that admits exactly that nonce.
+Result<AssetResponse> serve_built_in(std::span<const BuiltInPage> pages,
+                                     std::string_view policy,
+                                     std::string_view path);
 
 }  // namespace webshell

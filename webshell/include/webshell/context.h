@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "webshell/assets.h"
 #include "webshell/icon.h"
 
 namespace webshell {
@@ -18,6 +20,10 @@ struct Context {
   Identity identity;
   // Every window's icon unless its options name another.
   Icon default_window_icon;
+  // Served from the built-in origin, keyed by absolute path.
+  std::vector<BuiltInPage> pages;
+  // Sent with every built-in page, with that response's style nonce admitted.
+  std::string content_security_policy;
 };
 
 }  // namespace webshell

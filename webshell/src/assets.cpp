@@ -1,0 +1,200 @@
+#include "webshell/assets.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+
+namespace webshell {
+
+namespace {
+
+constexpr std::string_view kHtmlSuffix = ".html";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kPolicyHeader = "Content-Security-Policy";
+constexpr std::size_t kNonceBytes = 18;  // a multiple of three: base64 without padding
+
+constexpr std::string_view kNoPage = "no built-in page answers {}";
+constexpr std::string_view kDamaged = "the built-in page {} could not be decompressed";
+constexpr std::string_view kDecodeFailed = "Brotli data is damaged: {}";
+constexpr std::string_view kTruncated = "Brotli data ends early";
+constexpr std::string_view kNoRandom = "could not read the system random source: {}";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      text += kAlphabet[(group >> shift) & 0x3F];
+    }
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t group = bytes[i] << 16;
+    if (rest == 2) {
+      group |= bytes[i + 1] << 8;
+    }
+    text += kAlphabet[(group >> 18) & 0x3F];
+    text += kAlphabet[(group >> 12) & 0x3F];
+    text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Directive names are case-insensitive.
+bool names_directive(std::string_view directive, std::string_view name) {
+  std::string_view head = directive.substr(0, directive.find_first_of(" \t"));
+  return std::ranges::equal(
+      head, name, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+const BuiltInPage* find_built_in_page(std::span<const BuiltInPage> pages, std::string_view path) {
+  auto lookup = [&](std::string_view key) -> const BuiltInPage* {
+    auto it = std::ranges::find(pages, key, &BuiltInPage::path);
+    return it == pages.end() ? nullptr : &*it;
+  };
+  if (const BuiltInPage* page = lookup(path)) {
+    return page;
+  }
+  if (!path.ends_with(kHtmlSuffix)) {
+    if (const BuiltInPage* page = lookup(std::string(path) + std::string(kHtmlSuffix))) {
+      return page;
+    }
+  }
+  return lookup(kPlaceholderPagePath);
+}
+
+Result<std::string> decompress_brotli(std::span<const std::uint8_t> compressed) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  std::string output;
+  const std::uint8_t* next_in = compressed.data();
+  std::size_t available_in = compressed.size();
+  std::array<std::uint8_t, 16384> buffer;
+  while (true) {
+    std::uint8_t* next_out = buffer.data();
+    std::size_t available_out = buffer.size();
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    output.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
+    switch (result) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        return output;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return fail(std::string(kTruncated));
+      case BROTLI_DECODER_RESULT_ERROR:
+        return fail(
+            fmt::format(fmt::runtime(kDecodeFailed),
+                        BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+    }
+  }
+}
+
+Result<std::string> make_nonce() {
+  std::array<std::uint8_t, kNonceBytes> bytes;
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(fmt::format(fmt::runtime(kNoRandom), system_error_text(errno)));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return base64(bytes);
+}
+
+std::string policy_with_style_nonce(std::string_view policy, std::string_view nonce) {
+  std::string source = fmt::format("'nonce-{}'", nonce);
+  std::vector<std::string> directives;
+  std::string_view default_sources;
+  bool admitted = false;
+  for (std::string_view rest = policy; !rest.empty();) {
+    auto end = rest.find(';');
+    std::string_view directive = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (directive.empty()) {
+      continue;
+    }
+    if (names_directive(directive, "style-src") && !admitted) {
+      // 'none' admits nothing and may not stand beside another source.
+      std::string_view sources = trim(directive.substr(std::string_view("style-src").size()));
+      directives.push_back(sources == "'none'" ? "style-src " + source
+                                               : fmt::format("{} {}", directive, source));
+      admitted = true;
+      continue;
+    }
+    if (names_directive(directive, "default-src")) {
+      default_sources = trim(directive.substr(std::string_view("default-src").size()));
+    }
+    directives.emplace_back(directive);
+  }
+  if (!admitted && !default_sources.empty()) {
+    // Without a style-src of its own the policy falls back to default-src; a nonce source added
+    // there would govern scripts too, so styles get their own directive.
+    directives.push_back(default_sources == "'none'"
+                             ? "style-src " + source
+                             : fmt::format("style-src {} {}", default_sources, source));
+  }
+  std::string joined;
+  for (const auto& directive : directives) {
+    joined += joined.empty() ? directive : "; " + directive;
+  }
+  return joined;
+}
+
+Result<AssetResponse> serve_built_in(std::span<const BuiltInPage> pages,
+                                     std::string_view policy,
+                                     std::string_view path) {
+  const BuiltInPage* page = find_built_in_page(pages, path);
+  if (page == nullptr) {
+    return fail(fmt::format(fmt::runtime(kNoPage), path));
+  }
+  auto body = decompress_brotli(page->compressed);
+  if (!body) {
+    return fail(fmt::format(fmt::runtime(kDamaged), page->path));
+  }
+  auto nonce = make_nonce();
+  if (!nonce) {
+    return std::unexpected(nonce.error());
+  }
+  replace_all(*body, kStyleNoncePlaceholder, *nonce);
+
+  AssetResponse response{.status = 200, .mime_type = std::string(kHtmlType)};
+  if (!policy.empty()) {
+    response.headers.emplace_back(kPolicyHeader, policy_with_style_nonce(policy, *nonce));
+  }
+  response.body = *std::move(body);
+  return response;
+}
+
+}  // namespace webshell
