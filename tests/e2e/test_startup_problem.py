@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from shellharness import COMMAND_TIMEOUT_S, pixel, wait_for_file, wait_until
+from shellharness import COMMAND_TIMEOUT_S, pixel, read_json_lines, wait_for_file, wait_until
 
 PROBLEM_TITLE = "Korvane — startup problem"
 PROBLEM_SIZE = (760, 560)
@@ -81,3 +81,24 @@ def test_failed_start_shows_the_problem_page_until_the_shell_is_ended(
     assert shell.stays_running(), shell.describe()
     assert shell.xsession.find_windows(PROBLEM_TITLE, pid=shell.pid) == [window]
     assert shell.terminate() == 0
+
+
+def test_console_pages_cannot_reach_the_built_in_pages(make_bundle, test_root, start_shell, tmp_path):
+    # The loopback console runs script; the shell's own origin must stay out of its reach:
+    # no reading its pages, no framing them, no navigating the window there.
+    shell = start_shell(make_bundle(), test_root, mode="probe-built-in")
+    window = shell.wait_for_window()
+    journal = test_root / "service-log.jsonl"
+
+    def reports():
+        return {entry["path"] for entry in read_json_lines(journal) if entry.get("path", "").startswith("/report/")}
+
+    wait_until(
+        lambda: "/report/navigation/stayed" in reports() and any(p.startswith("/report/fetch/") for p in reports()),
+        30,
+        lambda: f"the probe page did not finish (reports {sorted(reports())}); {shell.describe()}",
+    )
+    assert "/report/fetch/blocked" in reports()
+    shot = shell.xsession.screenshot(window, tmp_path / "probe.png")
+    # The frame's area: the problem page's background there would mean it was framed.
+    assert pixel(shot, 200, 150) != BACKGROUND, shot

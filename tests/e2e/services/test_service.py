@@ -10,6 +10,9 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
   wrong-token  announce a token that is not ours
   late-listen  announce readiness 1.5 s before listening
   signal       die by SIGKILL before announcing anything
+  probe-built-in  like ready, but the console page tries to reach the shell's built-in pages
+               (fetch, frame, navigation) and reports each outcome as a GET of
+               /report/<what>/<outcome>, which the journal records
 
 In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
 so tests can check the launch and know which pid to look for.
@@ -25,7 +28,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal"}
+MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal", "probe-built-in"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -58,6 +61,37 @@ CONSOLE_PAGE = """<!doctype html>
 SIMPLE_PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
 <body><h1>{heading}</h1></body></html>
+"""
+
+PROBE_BUILT_IN_PAGE = """<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Korvane</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #1f7a4d; }
+  iframe { position: fixed; left: 0; top: 0; width: 400px; height: 300px; border: 0; }
+</style>
+</head>
+<body>
+<script>
+const TARGET = "shell://localhost/startup-error.html";
+const report = (what, outcome) => fetch(`/report/${what}/${outcome}`).catch(() => {});
+fetch(TARGET)
+  .then((response) => response.text())
+  .then((text) => report("fetch", text.includes("startup problem") ? "read" : "opaque"),
+        () => report("fetch", "blocked"));
+const frame = document.createElement("iframe");
+frame.src = TARGET;
+document.body.append(frame);
+setTimeout(() => {
+  report("navigation", "attempted");
+  location.href = TARGET;
+  setTimeout(() => report("navigation", "stayed"), 2000);
+}, 2000);
+</script>
+</body>
+</html>
 """
 
 PAGES = {
@@ -102,12 +136,12 @@ class Journal:
             handle.write(line)
 
 
-def make_handler(journal):
+def make_handler(journal, pages):
     class Handler(BaseHTTPRequestHandler):
         def do_GET(self):
             path = urlsplit(self.path).path
             journal.write(kind="request", method="GET", path=path)
-            page = PAGES.get(path)
+            page = pages.get(path)
             if page is None:
                 self.send_error(404)
                 return
@@ -126,8 +160,8 @@ def make_handler(journal):
     return Handler
 
 
-def listen(port, journal):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal))
+def listen(port, journal, pages=PAGES):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages))
     server.daemon_threads = True
     journal.write(kind="listening", port=server.server_address[1])
     return server
@@ -180,7 +214,8 @@ def main():
         time.sleep(LATE_LISTEN_DELAY_S)
         server = listen(args.port, journal)
     else:
-        server = listen(args.port, journal)
+        pages = {**PAGES, "/": PROBE_BUILT_IN_PAGE} if mode == "probe-built-in" else PAGES
+        server = listen(args.port, journal, pages)
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":
