@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kHtmlSuffix = ".html";
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPolicyHeader = "Content-Security-Policy";
-constexpr std::size_t kNonceBytes = 18;  // a multiple of three: base64 without padding
+constexpr std::size_t kNonceBytes = 18;  // 144 bits
 
 constexpr std::string_view kNoPage = "no built-in page answers {}";
 constexpr std::string_view kDamaged = "the built-in page {} could not be decompressed";
@@ -25,26 +25,17 @@ constexpr std::string_view kDecodeFailed = "Brotli data is damaged: {}";
 constexpr std::string_view kTruncated = "Brotli data ends early";
 constexpr std::string_view kNoRandom = "could not read the system random source: {}";
 
-std::string base64(std::span<const std::uint8_t> bytes) {
+// Whole three-byte groups only: the nonce never needs padding.
+template <std::size_t N>
+requires(N % 3 == 0) std::string base64(const std::array<std::uint8_t, N>& bytes) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (std::size_t i = 0; i < N; i += 3) {
     std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) {
       text += kAlphabet[(group >> shift) & 0x3F];
     }
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t group = bytes[i] << 16;
-    if (rest == 2) {
-      group |= bytes[i + 1] << 8;
-    }
-    text += kAlphabet[(group >> 18) & 0x3F];
-    text += kAlphabet[(group >> 12) & 0x3F];
-    text += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
-    text += '=';
   }
   return text;
 }
