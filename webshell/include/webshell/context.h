@@ -3,6 +3,7 @@
 #include <string>
 
 #include "webshell/icon.h"
+#include "webshell/permissions.h"
 
 namespace webshell {
 
@@ -18,6 +19,8 @@ struct Context {
   Identity identity;
   // Every window's icon unless its options name another.
   Icon default_window_icon;
+  // What pages may call; the default admits nothing.
+  ResolvedPermissions permissions;
 };
 
 }  // namespace webshell
