@@ -1,8 +1,13 @@
 #include "shell.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app_state.h"
 #include "built_in_pages.h"
+#include "commands.h"
 #include "console_service.h"
+#include "permission_set.h"
 #include "shell_config.h"
 #include "startup_failure.h"
 #include "test_root.h"
@@ -37,6 +42,11 @@ void on_run_event(webshell::App& app, webshell::RunEvent event) {
 }
 
 webshell::Context make_context() {
+  auto permissions = resolve_shell_permissions();
+  if (!permissions) {
+    std::fprintf(stderr, "%s\n", permissions.error().message.c_str());
+    std::exit(101);
+  }
   return {
       .identity =
           {
@@ -52,6 +62,7 @@ webshell::Context make_context() {
           },
       .pages = built_in_pages(),
       .content_security_policy = std::string(config::kContentSecurityPolicy),
+      .permissions = *std::move(permissions),
   };
 }
 
@@ -63,9 +74,7 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
     // Test runs keep the declared window sizes: their receipts prove them.
     builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
-  builder.commands([](webshell::App&, const webshell::Invocation&) -> webshell::CommandResult {
-    return std::nullopt;
-  });
+  builder.commands(handle_command);
   builder.setup(setup);
   return builder.build(make_context(), std::move(backend));
 }

@@ -253,6 +253,32 @@ void FakeBackend::activate_menu_item(const std::string& id) {
   }
 }
 
+Result<std::string> FakeBackend::title(std::string_view label) {
+  auto window = existing("title", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  return (*window)->options.title;
+}
+
+Result<> FakeBackend::show_message_dialog(std::string_view label, const MessageDialog& dialog) {
+  if (auto window = existing("message_dialog", label); !window) {
+    return std::unexpected(window.error());
+  }
+  message_dialogs.emplace_back(label, dialog);
+  return {};
+}
+
+void FakeBackend::show_file_dialog(std::string_view label,
+                                   const FileDialog& dialog,
+                                   FileDialogDone done) {
+  if (auto window = existing("file_dialog", label); !window) {
+    done(std::unexpected(window.error()));
+    return;
+  }
+  file_dialogs.emplace_back(dialog, std::move(done));
+}
+
 // The geometry operations share one shape: find the window, then read or change one field.
 #define FAKE_GETTER(Type, name, expression)                \
   Result<Type> FakeBackend::name(std::string_view label) { \

@@ -121,6 +121,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
 
   // One content manager per view: script messages do not say which view sent them.
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  install_bridge(options.label, content.get());
   native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);

@@ -77,6 +77,18 @@ class GtkBackend final : public Backend {
   std::vector<Monitor> monitors() override;
   bool can_position_windows() override;
 
+  // bridge_gtk.cpp
+  Result<std::string> title(std::string_view label) override;
+  // Gives a new view's content manager the page API, the bridge world and its handler.
+  void install_bridge(const std::string& label, WebKitUserContentManager* content);
+  void report_invoke(const Invocation& call, InvokeReply reply);
+
+  // dialogs_gtk.cpp
+  Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) override;
+  void show_file_dialog(std::string_view label,
+                        const FileDialog& dialog,
+                        FileDialogDone done) override;
+
  private:
   Result<NativeWindow*> find(std::string_view label);
   WebKitWebContext* web_context();

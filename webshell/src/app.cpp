@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core_commands.h"
+#include "webshell/permissions.h"
+
 namespace webshell {
 
 namespace {
@@ -94,6 +97,9 @@ void App::listen(const std::string& label, WindowEventListener listener) {
 }
 
 Result<nlohmann::json> App::invoke(const Invocation& call) {
+  if (auto answer = invoke_core_command(*this, call)) {
+    return *std::move(answer);
+  }
   for (auto& plugin : plugins_) {
     if (auto answer = plugin->invoke(*this, call)) {
       return *std::move(answer);
@@ -105,6 +111,24 @@ Result<nlohmann::json> App::invoke(const Invocation& call) {
     }
   }
   return fail(fmt::format("command {} not found", call.command));
+}
+
+void App::invoke(const Invocation& call, const InvokeReply& reply) {
+  for (auto& plugin : plugins_) {
+    if (plugin->invoke_later(*this, call, reply)) {
+      return;
+    }
+  }
+  reply(invoke(call));
+}
+
+void App::backend_invoke(const Invocation& call, InvokeReply reply) {
+  // Nothing a page sends runs before this check.
+  if (auto admitted = check_permission(context_.permissions, call); !admitted) {
+    reply(std::unexpected(admitted.error()));
+    return;
+  }
+  invoke(call, reply);
 }
 
 int App::run(RunEventHandler on_run_event) {

@@ -13,6 +13,9 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
   probe-built-in  like ready, but the console page tries to reach the shell's built-in pages
                (fetch, frame, navigation) and reports each outcome as a GET of
                /report/<what>/<outcome>, which the journal records
+  bridge       like ready, but the console page calls the shell through its page API, in
+               frames and from a second host name, and POSTs every outcome to /report,
+               which the journal records as {"kind": "report", ...}
 
 In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
 so tests can check the launch and know which pid to look for.
@@ -28,7 +31,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal", "probe-built-in"}
+MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
+         "probe-built-in", "bridge"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -101,6 +105,87 @@ PAGES = {
 }
 
 
+# Shared by the bridge pages: report one outcome of a call to the page's own server. no-cors,
+# so a frame of another origin (or an opaque one) can report too.
+BRIDGE_REPORT_SCRIPT = """
+function report(name, outcome) {
+  const body = JSON.stringify({ name, origin: self.origin, ...outcome });
+  return fetch('/report', { method: 'POST', mode: 'no-cors', body });
+}
+async function attempt(name, call) {
+  if (!window.__SHELL__) return report(name, { api: false });
+  try {
+    const value = await call(window.__SHELL__);
+    return report(name, { api: true, ok: true, value: value === undefined ? null : value });
+  } catch (error) {
+    return report(name, { api: true, ok: false, error: String(error) });
+  }
+}
+"""
+
+# The console page of the bridge mode. From 127.0.0.1 it runs every call below, then frames,
+# then moves itself to the same page under the host name localhost, where it tries once more.
+BRIDGE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
+<body><h1>Bridge</h1>
+<script>
+%(report)s
+const calls = {
+  'command-ran': (s) => s.invoke('open_utility_window', { utility: 'console' }),
+  'null-optional': (s) => s.invoke('open_utility_window', { utility: 'console', topic: null }),
+  'extra-key': (s) => s.invoke('close_utility_window', { utility: 'console', other: [1] }),
+  'missing-argument': (s) => s.invoke('open_utility_window', {}),
+  'non-text-argument': (s) => s.invoke('close_utility_window', { utility: 7 }),
+  'non-text-optional': (s) => s.invoke('open_utility_window', { utility: 'help', section: 5 }),
+  'not-an-object': (s) => s.invoke('open_utility_window', 'settings'),
+  'oversized': (s) => s.invoke('path.join', { paths: ['x'.repeat(10 * 1024 * 1024)] }),
+  'inner-size': (s) => s.invoke('window.inner-size', {}),
+  'title': (s) => s.invoke('window.title', {}),
+  'app-name': (s) => s.invoke('app.name'),
+  'set-size': (s) => s.invoke('window.set-size', { width: 10, height: 10 }),
+  'close-window': (s) => s.invoke('window.close', {}),
+  'confirm': () => window.confirm('Really?'),
+  'alert': () => window.alert('Hello from the bridge page'),
+};
+function frame(src, sandbox) {
+  return new Promise((resolve) => {
+    const element = document.createElement('iframe');
+    if (sandbox) element.setAttribute('sandbox', 'allow-scripts');
+    element.src = src;
+    element.onload = resolve;
+    document.body.appendChild(element);
+  });
+}
+async function run() {
+  if (location.hostname !== '127.0.0.1') {
+    await attempt('other-host', (s) => s.invoke('open_utility_window', { utility: 'console' }));
+    return;
+  }
+  for (const [name, call] of Object.entries(calls)) await attempt(name, call);
+  const port = location.port;
+  await frame(`http://localhost:${port}/frame?name=cross-origin-frame`);
+  await frame(`http://127.0.0.1:${port}/frame?name=same-origin-frame`);
+  await frame(`http://127.0.0.1:${port}/frame?name=sandboxed-frame`, true);
+  await report('frames-loaded', {});
+  location.replace(`http://localhost:${port}/`);
+}
+run().catch((error) => report('page-error', { error: String(error) }));
+</script>
+</body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+# A frame of the bridge page: one call, reported under the name in its query.
+BRIDGE_FRAME = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"></head><body>
+<script>
+%(report)s
+const name = new URLSearchParams(location.search).get('name');
+attempt(name, (s) => s.invoke('open_utility_window', { utility: 'console' }));
+</script>
+</body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+
 def write_atomically(path, data):
     # A reader polling the path must never see a partly written file.
     temporary = f"{path}.{os.getpid()}.tmp"
@@ -138,6 +223,21 @@ class Journal:
 
 def make_handler(journal, pages):
     class Handler(BaseHTTPRequestHandler):
+        def do_POST(self):
+            path = urlsplit(self.path).path
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length)
+            if mode != "bridge" or path != "/report":
+                self.send_error(404)
+                return
+            try:
+                outcome = json.loads(body)
+            except ValueError:
+                outcome = {"unreadable": body.decode("utf-8", "replace")}
+            journal.write(kind="report", **outcome)
+            self.send_response(204)
+            self.end_headers()
+
         def do_GET(self):
             path = urlsplit(self.path).path
             journal.write(kind="request", method="GET", path=path)
@@ -212,9 +312,14 @@ def main():
     if mode == "late-listen":
         announce(token)
         time.sleep(LATE_LISTEN_DELAY_S)
-        server = listen(args.port, journal)
+        server = listen(args.port, journal, mode)
     else:
-        pages = {**PAGES, "/": PROBE_BUILT_IN_PAGE} if mode == "probe-built-in" else PAGES
+        pages = dict(PAGES)
+        if mode == "probe-built-in":
+            pages["/"] = PROBE_BUILT_IN_PAGE
+        elif mode == "bridge":
+            pages["/"] = BRIDGE_PAGE
+            pages["/frame"] = BRIDGE_FRAME
         server = listen(args.port, journal, pages)
         if mode == "newline":
             announce(token + "\n")

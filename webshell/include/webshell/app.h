@@ -90,9 +90,11 @@ class App final : private BackendHost {
   // Installs the application-wide menu and the one handler of its items.
   Result<> set_menu(const Menu& menu, MenuHandler handler);
 
-  // Answers a page's call: plug-ins first (by their command prefix), then the application's
-  // own handler. The permission check has already been made by the bridge.
+  // Answers a page's call: the layer's own commands, then plug-ins, then the application's
+  // own handler. The permission check has already been made.
   Result<nlohmann::json> invoke(const Invocation& call);
+  // The same for every command, including those answered later (the file dialogs).
+  void invoke(const Invocation& call, const InvokeReply& reply);
 
   // Runs the event loop; returns the process's exit status.
   int run(RunEventHandler on_run_event);
@@ -105,6 +107,7 @@ class App final : private BackendHost {
   void backend_window_event(const std::string& label, const WindowEvent& event) override;
   void backend_menu_activated(const std::string& id) override;
   void backend_exit() override;
+  void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void* state_pointer(std::type_index type, const char* name);
 
   Context context_;

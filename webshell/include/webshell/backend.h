@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "webshell/error.h"
 #include "webshell/geometry.h"
 #include "webshell/menu.h"
+#include "webshell/plugin.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -27,7 +30,31 @@ class BackendHost {
   virtual void backend_menu_activated(const std::string& id) = 0;
   // The event loop has ended; windows that were open still exist.
   virtual void backend_exit() = 0;
+  // A page called the shell. The window label and origins come from the engine, never from
+  // the page. reply is called exactly once, possibly later.
+  virtual void backend_invoke(const Invocation& call, InvokeReply reply) = 0;
 };
+
+// A native message box. It does not block the event loop.
+struct MessageDialog {
+  enum class Kind { kInfo, kWarning, kError };
+  std::string title;
+  std::string message;
+  Kind kind = Kind::kInfo;
+};
+
+// A native open-file or save-file dialog.
+struct FileDialog {
+  enum class Mode { kOpen, kSave };
+  Mode mode = Mode::kOpen;
+  std::string title;
+  std::optional<std::filesystem::path> default_path;
+  bool multiple = false;   // kOpen: several files
+  bool directory = false;  // kOpen: choose a directory instead
+};
+
+// The chosen paths; empty when the user cancelled.
+using FileDialogDone = std::function<void(Result<std::vector<std::filesystem::path>>)>;
 
 // One implementation per platform (GTK, the in-memory fake; Win32 and Cocoa later). Windows
 // are addressed by label; a backend keeps at most one window per label. Every operation on a
@@ -89,6 +116,15 @@ class Backend {
   virtual std::vector<Monitor> monitors() = 0;
   // Whether windows can be placed by the application (not on Wayland).
   virtual bool can_position_windows() = 0;
+
+  virtual Result<std::string> title(std::string_view label) = 0;
+
+  // Dialogs for pages, attached to the window. The message box returns once it is shown; the
+  // file dialog calls done once the user has chosen or cancelled.
+  virtual Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) = 0;
+  virtual void show_file_dialog(std::string_view label,
+                                const FileDialog& dialog,
+                                FileDialogDone done) = 0;
 };
 
 }  // namespace webshell

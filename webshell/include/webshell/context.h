@@ -5,6 +5,7 @@
 
 #include "webshell/assets.h"
 #include "webshell/icon.h"
+#include "webshell/permissions.h"
 
 namespace webshell {
 
@@ -24,6 +25,8 @@ struct Context {
   std::vector<BuiltInPage> pages;
   // Sent with every built-in page, with that response's style nonce admitted.
   std::string content_security_policy;
+  // What pages may call; the default admits nothing.
+  ResolvedPermissions permissions;
 };
 
 }  // namespace webshell

@@ -55,6 +55,9 @@ class FakeBackend final : public Backend {
   std::vector<Monitor> fake_monitors{{{0, 0}, {1920, 1080}, 1.0}};
   bool positions_supported = true;
   std::optional<Menu> menu;  // the installed application menu
+  // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
+  std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
+  std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -93,6 +96,11 @@ class FakeBackend final : public Backend {
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
   std::vector<Monitor> monitors() override { return fake_monitors; }
   bool can_position_windows() override { return positions_supported; }
+  Result<std::string> title(std::string_view label) override;
+  Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) override;
+  void show_file_dialog(std::string_view label,
+                        const FileDialog& dialog,
+                        FileDialogDone done) override;
 
  private:
   // Records the call and answers with an injected failure, if any.

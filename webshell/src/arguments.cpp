@@ -1,0 +1,123 @@
+#include "webshell/arguments.h"
+
+#include <fmt/format.h>
+
+#include "webshell/plugin.h"
+
+namespace webshell {
+
+namespace {
+
+constexpr auto kNotAnObject = "the arguments of command {} must be one object of named values";
+constexpr auto kMissing = "command {} needs the argument {}";
+constexpr auto kWrongType = "argument {} of command {} must be {}";
+
+std::string_view describe(ArgumentKind kind) {
+  switch (kind) {
+    case ArgumentKind::kText:
+    case ArgumentKind::kOptionalText:
+      return "text";
+    case ArgumentKind::kTextList:
+      return "a list of texts";
+    case ArgumentKind::kOptionalBool:
+      return "true or false";
+    case ArgumentKind::kAny:
+    case ArgumentKind::kOptionalAny:
+      return "a value";
+  }
+  return "a value";
+}
+
+bool optional(ArgumentKind kind) {
+  return kind == ArgumentKind::kOptionalText || kind == ArgumentKind::kOptionalBool ||
+         kind == ArgumentKind::kOptionalAny;
+}
+
+bool fits(ArgumentKind kind, const nlohmann::json& value) {
+  switch (kind) {
+    case ArgumentKind::kText:
+    case ArgumentKind::kOptionalText:
+      return value.is_string();
+    case ArgumentKind::kTextList:
+      if (!value.is_array()) {
+        return false;
+      }
+      for (const auto& item : value) {
+        if (!item.is_string()) {
+          return false;
+        }
+      }
+      return true;
+    case ArgumentKind::kOptionalBool:
+      return value.is_boolean();
+    case ArgumentKind::kAny:
+    case ArgumentKind::kOptionalAny:
+      return true;
+  }
+  return false;
+}
+
+const nlohmann::json* member(const nlohmann::json& arguments, std::string_view name) {
+  if (!arguments.is_object()) {
+    return nullptr;
+  }
+  auto it = arguments.find(name);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<> check_arguments(const Invocation& call, std::span<const ArgumentSpec> expected) {
+  if (!call.arguments.is_object()) {
+    return fail(fmt::format(kNotAnObject, call.command));
+  }
+  for (const auto& spec : expected) {
+    const nlohmann::json* value = member(call.arguments, spec.name);
+    bool absent = value == nullptr || (value->is_null() && spec.kind != ArgumentKind::kAny);
+    if (absent) {
+      if (optional(spec.kind)) {
+        continue;
+      }
+      return fail(fmt::format(kMissing, call.command, spec.name));
+    }
+    if (!fits(spec.kind, *value)) {
+      return fail(fmt::format(kWrongType, spec.name, call.command, describe(spec.kind)));
+    }
+  }
+  return {};
+}
+
+std::string text_argument(const nlohmann::json& arguments, std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text_argument(const nlohmann::json& arguments,
+                                                  std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  if (value == nullptr || !value->is_string()) {
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+std::vector<std::string> text_list_argument(const nlohmann::json& arguments,
+                                            std::string_view name) {
+  std::vector<std::string> result;
+  if (const nlohmann::json* value = member(arguments, name);
+      value != nullptr && value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) {
+        result.push_back(item.get<std::string>());
+      }
+    }
+  }
+  return result;
+}
+
+bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent) {
+  const nlohmann::json* value = member(arguments, name);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : absent;
+}
+
+}  // namespace webshell

@@ -1,0 +1,366 @@
+#include "core_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "webshell/app.h"
+#include "webshell/arguments.h"
+#include "webshell/bridge.h"
+
+namespace webshell {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kUnknownDirectory = "unknown base directory {}; use resource, data or temp";
+constexpr auto kBadEventName =
+    "event name {} may only hold letters, digits and the characters - _ : / .";
+
+// The listeners pages registered, by window and event name. Stale entries of a closed window
+// cost one failed delivery and nothing else.
+struct EventListeners {
+  std::map<std::string, std::multimap<std::string, std::uint64_t>, std::less<>> by_window;
+  std::uint64_t next_id = 0;
+};
+
+EventListeners& listeners(App& app) {
+  if (!app.has_state<EventListeners>()) {
+    app.manage<EventListeners>();
+  }
+  return app.state<EventListeners>();
+}
+
+json size_json(PhysicalSize size) {
+  return {{"width", size.width}, {"height", size.height}};
+}
+json position_json(PhysicalPosition position) {
+  return {{"x", position.x}, {"y", position.y}};
+}
+json monitor_json(const Monitor& monitor) {
+  return {{"position", position_json(monitor.position)},
+          {"size", size_json(monitor.size)},
+          {"scaleFactor", monitor.scale_factor}};
+}
+
+template <class T, class Convert>
+Result<json> answer(Result<T> result, Convert convert) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return convert(*result);
+}
+template <class T>
+Result<json> answer(Result<T> result) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  // Copied out first: GCC 12 misreads the expected's storage when it converts in place.
+  T value = *result;
+  return json(value);
+}
+
+// A window query asks about the calling window unless the page names another.
+std::string target(const Invocation& call) {
+  return optional_text_argument(call.arguments, "label").value_or(call.window_label);
+}
+
+bool valid_event_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == ':' || c == '/' || c == '.';
+  });
+}
+
+Result<> check_event_name(const std::string& name) {
+  if (!valid_event_name(name)) {
+    return fail(fmt::format(kBadEventName, name));
+  }
+  return {};
+}
+
+// Delivers an event to the page of one window, if the window listens to it.
+void deliver(App& app, const std::string& label, const std::string& event, const json& payload) {
+  auto& registry = listeners(app);
+  auto window = registry.by_window.find(label);
+  if (window == registry.by_window.end() || !window->second.contains(event)) {
+    return;
+  }
+  // The detail travels as a JSON string; ASCII-only text embeds safely in the script.
+  json message = {{"event", event}, {"payload", payload}};
+  json detail = message.dump(-1, ' ', /*ensure_ascii=*/true);
+  (void)app.backend().evaluate_script(
+      label, fmt::format("window.dispatchEvent(new CustomEvent('webshell:event', {{detail: {}}}));",
+                         detail.dump(-1, ' ', /*ensure_ascii=*/true)));
+}
+
+Result<json> emit(App& app, const Invocation& call, std::optional<std::string> only) {
+  std::string event = text_argument(call.arguments, "event");
+  if (auto valid = check_event_name(event); !valid) {
+    return std::unexpected(valid.error());
+  }
+  json payload = call.arguments.value("payload", json());
+  std::vector<std::string> labels;
+  for (const auto& [label, events] : listeners(app).by_window) {
+    if (!only || *only == label) {
+      labels.push_back(label);
+    }
+  }
+  for (const auto& label : labels) {
+    deliver(app, label, event, payload);
+  }
+  return json();
+}
+
+Result<json> base_directory(App& app, const std::string& name) {
+  Backend& backend = app.backend();
+  Result<fs::path> directory = fail(fmt::format(kUnknownDirectory, name));
+  if (name == "resource") {
+    directory = backend.resource_directory();
+  } else if (name == "data") {
+    directory = backend.user_data_directory();
+    if (directory) {
+      *directory /= app.context().identity.identifier;
+    }
+  } else if (name == "temp") {
+    directory = backend.temp_directory();
+  }
+  return answer(std::move(directory), [](const fs::path& path) { return json(path.string()); });
+}
+
+using Handler = std::function<Result<json>(App&, const Invocation&)>;
+
+struct Command {
+  std::vector<ArgumentSpec> arguments;
+  Handler run;
+};
+
+const std::vector<ArgumentSpec> kWindowTarget = {{"label", ArgumentKind::kOptionalText}};
+const std::vector<ArgumentSpec> kPath = {{"path", ArgumentKind::kText}};
+
+// A read-only window query: the backend call on the target window, converted to JSON.
+template <class T>
+Command window_query(Result<T> (Backend::*query)(std::string_view)) {
+  return {kWindowTarget, [query](App& app, const Invocation& call) {
+            return answer((app.backend().*query)(target(call)));
+          }};
+}
+template <class T, class Convert>
+Command window_query(Result<T> (Backend::*query)(std::string_view), Convert convert) {
+  return {kWindowTarget, [query, convert](App& app, const Invocation& call) {
+            return answer((app.backend().*query)(target(call)), convert);
+          }};
+}
+
+Command path_op(std::function<json(const fs::path&, const Invocation&)> op,
+                std::vector<ArgumentSpec> extra = {}) {
+  std::vector<ArgumentSpec> arguments = kPath;
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return {arguments, [op](App&, const Invocation& call) -> Result<json> {
+            return op(fs::path(text_argument(call.arguments, "path")), call);
+          }};
+}
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      // Application.
+      {"app.name",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> { return app.context().identity.name; }}},
+      {"app.version",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> {
+          return app.context().identity.version;
+        }}},
+      {"app.identifier",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> {
+          return app.context().identity.identifier;
+        }}},
+      // A build run from its build tree is not an installed package: no bundle type.
+      {"app.bundle-type", {{}, [](App&, const Invocation&) -> Result<json> { return json(); }}},
+      {"app.shell-version",
+       {{}, [](App&, const Invocation&) -> Result<json> { return std::string(kLayerVersion); }}},
+      {"app.supports-multiple-windows",
+       {{}, [](App&, const Invocation&) -> Result<json> { return true; }}},
+
+      // Events.
+      {"event.listen",
+       {{{"event", ArgumentKind::kText}},
+        [](App& app, const Invocation& call) -> Result<json> {
+          std::string event = text_argument(call.arguments, "event");
+          if (auto valid = check_event_name(event); !valid) {
+            return std::unexpected(valid.error());
+          }
+          auto& registry = listeners(app);
+          std::uint64_t id = ++registry.next_id;
+          registry.by_window[call.window_label].emplace(event, id);
+          return id;
+        }}},
+      {"event.unlisten",
+       {{{"event", ArgumentKind::kText}, {"id", ArgumentKind::kAny}},
+        [](App& app, const Invocation& call) -> Result<json> {
+          auto& registry = listeners(app);
+          auto window = registry.by_window.find(call.window_label);
+          json id = call.arguments.value("id", json());
+          if (window != registry.by_window.end() && id.is_number_unsigned()) {
+            auto [first, last] = window->second.equal_range(text_argument(call.arguments, "event"));
+            for (auto it = first; it != last; ++it) {
+              if (it->second == id.get<std::uint64_t>()) {
+                window->second.erase(it);
+                break;
+              }
+            }
+          }
+          return json();
+        }}},
+      {"event.emit",
+       {{{"event", ArgumentKind::kText}, {"payload", ArgumentKind::kOptionalAny}},
+        [](App& app, const Invocation& call) { return emit(app, call, std::nullopt); }}},
+      {"event.emit-to",
+       {{{"target", ArgumentKind::kText},
+         {"event", ArgumentKind::kText},
+         {"payload", ArgumentKind::kOptionalAny}},
+        [](App& app, const Invocation& call) {
+          return emit(app, call, text_argument(call.arguments, "target"));
+        }}},
+
+      // Windows: queries only, and the title bar's maximise toggle.
+      {"window.labels",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> { return app.backend().window_labels(); }}},
+      {"window.title", window_query(&Backend::title)},
+      {"window.inner-size", window_query(&Backend::inner_size, size_json)},
+      {"window.outer-position", window_query(&Backend::outer_position, position_json)},
+      {"window.scale-factor", window_query(&Backend::scale_factor)},
+      {"window.is-focused", window_query(&Backend::is_focused)},
+      {"window.is-maximized", window_query(&Backend::is_maximized)},
+      {"window.is-minimized", window_query(&Backend::is_minimized)},
+      {"window.is-visible", window_query(&Backend::is_visible)},
+      {"window.is-decorated", window_query(&Backend::is_decorated)},
+      {"window.is-fullscreen", window_query(&Backend::is_fullscreen)},
+      {"window.monitors",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> {
+          json list = json::array();
+          for (const auto& monitor : app.backend().monitors()) {
+            list.push_back(monitor_json(monitor));
+          }
+          return list;
+        }}},
+      {"window.current-monitor",
+       {kWindowTarget,
+        [](App& app, const Invocation& call) -> Result<json> {
+          auto position = app.backend().outer_position(target(call));
+          if (!position) {
+            return std::unexpected(position.error());
+          }
+          for (const auto& monitor : app.backend().monitors()) {
+            std::int64_t dx = std::int64_t{position->x} - monitor.position.x;
+            std::int64_t dy = std::int64_t{position->y} - monitor.position.y;
+            if (dx >= 0 && dy >= 0 && dx < monitor.size.width && dy < monitor.size.height) {
+              return monitor_json(monitor);
+            }
+          }
+          return json();
+        }}},
+      {"window.toggle-maximize",
+       {kWindowTarget,
+        [](App& app, const Invocation& call) -> Result<json> {
+          std::string label = target(call);
+          auto maximized = app.backend().is_maximized(label);
+          if (!maximized) {
+            return std::unexpected(maximized.error());
+          }
+          if (auto toggled = app.backend().set_maximized(label, !*maximized); !toggled) {
+            return std::unexpected(toggled.error());
+          }
+          return json();
+        }}},
+
+      // Web views: one per window, filling it.
+      {"webview.labels",
+       {{},
+        [](App& app, const Invocation&) -> Result<json> { return app.backend().window_labels(); }}},
+      {"webview.position",
+       {kWindowTarget,
+        [](App& app, const Invocation& call) -> Result<json> {
+          return answer(app.backend().inner_size(target(call)), [](PhysicalSize) {
+            return position_json({0, 0});
+          });
+        }}},
+      {"webview.size", window_query(&Backend::inner_size, size_json)},
+
+      // Paths: pure text operations, and the application's base directories.
+      {"path.join",
+       {{{"paths", ArgumentKind::kTextList}},
+        [](App&, const Invocation& call) -> Result<json> {
+          fs::path joined;
+          for (const auto& part : text_list_argument(call.arguments, "paths")) {
+            joined /= part;
+          }
+          return joined.string();
+        }}},
+      {"path.normalize", path_op([](const fs::path& path, const Invocation&) -> json {
+         return path.lexically_normal().string();
+       })},
+      {"path.basename", path_op(
+                            [](const fs::path& path, const Invocation& call) -> json {
+                              std::string name = path.filename().string();
+                              if (name.empty()) {
+                                name = path.parent_path().filename().string();
+                              }
+                              auto ext = optional_text_argument(call.arguments, "ext");
+                              if (ext && !ext->empty() && name.ends_with(*ext) && name != *ext) {
+                                name.resize(name.size() - ext->size());
+                              }
+                              return name;
+                            },
+                            {{"ext", ArgumentKind::kOptionalText}})},
+      {"path.dirname", path_op([](const fs::path& path, const Invocation&) -> json {
+         return path.parent_path().string();
+       })},
+      {"path.extname", path_op([](const fs::path& path, const Invocation&) -> json {
+         std::string extension = path.extension().string();
+         return extension.empty() ? extension : extension.substr(1);
+       })},
+      {"path.is-absolute",
+       path_op([](const fs::path& path, const Invocation&) -> json { return path.is_absolute(); })},
+      {"path.resolve-directory",
+       {{{"directory", ArgumentKind::kText}, {"path", ArgumentKind::kOptionalText}},
+        [](App& app, const Invocation& call) -> Result<json> {
+          auto base = base_directory(app, text_argument(call.arguments, "directory"));
+          if (!base) {
+            return base;
+          }
+          auto relative = optional_text_argument(call.arguments, "path");
+          if (!relative) {
+            return base;
+          }
+          return (fs::path(base->get<std::string>()) / *relative).lexically_normal().string();
+        }}},
+  };
+  return table;
+}
+
+}  // namespace
+
+CommandResult invoke_core_command(App& app, const Invocation& call) {
+  auto it = commands().find(call.command);
+  if (it == commands().end()) {
+    return std::nullopt;
+  }
+  if (auto checked = check_arguments(call, it->second.arguments); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return it->second.run(app, call);
+}
+
+}  // namespace webshell
