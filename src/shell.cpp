@@ -6,6 +6,8 @@
 #include "startup_failure.h"
 #include "test_root.h"
 #include "webshell/dialog_plugin.h"
+#include "webshell/window_state.h"
+#include "window_icon.h"
 
 namespace korvane {
 
@@ -41,6 +43,12 @@ webshell::Context make_context() {
               .version = std::string(config::kVersion),
               .identifier = std::string(config::kIdentifier),
           },
+      .default_window_icon =
+          {
+              .width = config::kWindowIconSize,
+              .height = config::kWindowIconSize,
+              .rgba = {config::kWindowIconRgba.begin(), config::kWindowIconRgba.end()},
+          },
   };
 }
 
@@ -49,7 +57,8 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
   webshell::AppBuilder builder;
   builder.plugin(std::make_unique<webshell::DialogPlugin>());
   if (!under_test_root) {
-    // The window-state plug-in registers here; test runs keep the declared window sizes.
+    // Test runs keep the declared window sizes: their receipts prove them.
+    builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
   builder.commands([](webshell::App&, const webshell::Invocation&) -> webshell::CommandResult {
     return std::nullopt;

@@ -19,6 +19,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import netwm
+
 CONSOLE_TITLE = "Korvane"
 SCREEN = "1920x1080x24"
 POLL_S = 0.1
@@ -197,51 +199,31 @@ class XSession:
 
     def start(self):
         self.workdir.mkdir(parents=True, exist_ok=True)
-        log = open(self.workdir / "xsession.log", "ab")
-
-        read_fd, write_fd = os.pipe()
-        try:
-            self._spawn(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+        with open(self.workdir / "xsession.log", "ab") as log:
+            # -displayfd: Xvfb picks a free display number and reports it once it takes clients.
+            number = self._spawn_reporting(
+                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
                 log,
-                pass_fds=(write_fd,),
             )
-            os.close(write_fd)
-            write_fd = None
-            self.display = ":" + _read_line_from(read_fd, COMMAND_TIMEOUT_S)
-        finally:
-            os.close(read_fd)
-            if write_fd is not None:
-                os.close(write_fd)
+            self.display = f":{number}"
 
-        rc = self.workdir / "openbox-rc.xml"
-        rc.write_text(OPENBOX_RC)
-        self._spawn(["openbox", "--config-file", str(rc), "--sm-disable"], log, env=self.env())
-        wait_until(
-            lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout,
-            COMMAND_TIMEOUT_S,
-            lambda: "openbox did not take over the display",
-        )
+            rc = self.workdir / "openbox-rc.xml"
+            rc.write_text(OPENBOX_RC)
+            self._spawn(["openbox", "--config-file", str(rc), "--sm-disable"], log, env=self.env())
+            wait_until(
+                lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK").stdout,
+                COMMAND_TIMEOUT_S,
+                lambda: "openbox did not take over the display",
+            )
 
-        read_fd, write_fd = os.pipe()
-        try:
-            self._spawn(
-                [
+            # A bus of our own: otherwise GLib autolaunches one that outlives the tests.
+            self.bus_address = self._spawn_reporting(
+                lambda fd: [
                     "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                    f"--address=unix:path={self.workdir / 'bus'}",
-                    f"--print-address={write_fd}",
+                    f"--address=unix:path={self.workdir / 'bus'}", f"--print-address={fd}",
                 ],
                 log,
-                pass_fds=(write_fd,),
             )
-            os.close(write_fd)
-            write_fd = None
-            self.bus_address = _read_line_from(read_fd, COMMAND_TIMEOUT_S)
-        finally:
-            os.close(read_fd)
-            if write_fd is not None:
-                os.close(write_fd)
-        log.close()
 
     def _spawn(self, argv, log, env=None, pass_fds=()):
         env = env or {**os.environ, "HOME": str(self.workdir), "XDG_CONFIG_HOME": str(self.workdir)}
@@ -250,6 +232,18 @@ class XSession:
         )
         self._processes.append(process)
         return process
+
+    def _spawn_reporting(self, make_argv, log):
+        """Starts a program that writes one line to the descriptor it is given; returns the line."""
+        read_fd, write_fd = os.pipe()
+        try:
+            self._spawn(make_argv(write_fd), log, pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        try:
+            return _read_line_from(read_fd, COMMAND_TIMEOUT_S)
+        finally:
+            os.close(read_fd)
 
     def stop(self):
         for process in reversed(self._processes):
@@ -309,6 +303,23 @@ class XSession:
         # No --sync: the window manager may clamp the size, and then it never matches.
         self.run("xdotool", "windowsize", wid, str(width), str(height), check=True)
 
+    def placement(self, wid):
+        """(width, height, x, y): the client's size and its frame's top-left corner."""
+        info = self.run("xwininfo", "-id", wid, check=True).stdout
+        found = re.search(r"-geometry (\d+)x(\d+)([+-]\d+)([+-]\d+)", info)
+        return tuple(int(part) for part in found.groups())
+
+    def move(self, wid, x, y):
+        self.run("xdotool", "windowmove", wid, str(x), str(y), check=True)
+
+    def net_wm_state(self, wid):
+        """The window's _NET_WM_STATE names without their prefix, e.g. {"FULLSCREEN"}."""
+        text = self.run("xprop", "-id", wid, "_NET_WM_STATE", check=True).stdout
+        return set(re.findall(r"_NET_WM_STATE_(\w+)", text))
+
+    def set_net_wm_state(self, wid, add, *states):
+        netwm.set_state(self.display, wid, add, *states)
+
     def screenshot(self, wid, path):
         self.run("import", "-window", wid, str(path), check=True)
         return Path(path)
@@ -365,9 +376,9 @@ def make_bundle(source, destination, service="test", drop=()):
 
 
 class Shell:
-    """One run of <bundle>/korvane_shell with a private home and captured output."""
+    """One run of <bundle>/korvane_shell (or of program) with a private home and captured output."""
 
-    def __init__(self, xsession, bundle, workdir, test_root=None, env=None, cwd=None):
+    def __init__(self, xsession, bundle, workdir, test_root=None, env=None, cwd=None, program=None):
         self.xsession = xsession
         self.bundle = Path(bundle)
         # Only a usable-looking root is one the shell may write to.
@@ -382,7 +393,7 @@ class Shell:
         self.started_ns = time.time_ns()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(self.bundle / "korvane_shell")],
+                [str(program or self.bundle / "korvane_shell")],
                 env=self.env,
                 cwd=cwd or self.workdir,
                 stdin=subprocess.DEVNULL,

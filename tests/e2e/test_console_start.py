@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from shellharness import Process, pixel, read_json_lines, wait_for_file, wait_gone, wait_until
+from shellharness import pixel, read_json_lines, wait_for_file, wait_gone, wait_until
 
 CONSOLE_SIZE = (1440, 900)
 # The test service paints its console page in this colour (#1f7a4d).

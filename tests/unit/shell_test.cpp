@@ -115,5 +115,22 @@ TEST(RunEvent, ExitStopsTheServiceAndToleratesAnEmptySlot) {
   EXPECT_EQ(kill(pid, 0), -1);
 }
 
+TEST(Context, EveryWindowGetsTheApplicationIconUnlessItNamesAnother) {
+  auto owned = std::make_unique<webshell::FakeBackend>();
+  auto* backend = owned.get();
+  auto app = build_shell(std::move(owned));
+  const webshell::Icon& icon = app->context().default_window_icon;
+  EXPECT_EQ(icon.width, 32u);
+  EXPECT_EQ(icon.height, 32u);
+  EXPECT_TRUE(icon.valid());
+
+  webshell::Icon own{.width = 1, .height = 1, .rgba = {1, 2, 3, 4}};
+  ASSERT_TRUE(app->create_window({.label = "plain"}));
+  ASSERT_TRUE(app->create_window({.label = "own", .icon = own}));
+
+  EXPECT_EQ(backend->find("plain")->options.icon, icon);
+  EXPECT_EQ(backend->find("own")->options.icon, own);
+}
+
 }  // namespace
 }  // namespace korvane

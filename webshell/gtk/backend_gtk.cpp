@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,25 @@ namespace {
 PhysicalSize physical(int width, int height, int scale) {
   return {static_cast<std::uint32_t>(std::max(width, 0) * scale),
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+}
+
+// The pixbuf owns a copy of the pixels: the options they come from do not outlive the call.
+GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
+  if (!icon.valid()) {
+    return nullptr;
+  }
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new(
+      GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height)));
+  if (!pixbuf) {
+    return nullptr;
+  }
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf.get()));
+  std::size_t row_bytes = std::size_t{icon.width} * 4;
+  for (std::size_t y = 0; y < icon.height; ++y) {
+    std::memcpy(pixels + y * stride, icon.rgba.data() + y * row_bytes, row_bytes);
+  }
+  return pixbuf;
 }
 
 }  // namespace
@@ -82,6 +102,11 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   GtkWidget* widget = gtk_application_window_new(application_.get());
   native->window = GTK_WINDOW(widget);
   gtk_window_set_title(native->window, options.title.c_str());
+  if (options.icon) {
+    if (auto icon = pixbuf_from(*options.icon)) {
+      gtk_window_set_icon(native->window, icon.get());
+    }
+  }
   gtk_window_set_default_size(native->window,
                               static_cast<int>(std::lround(options.inner_size.width)),
                               static_cast<int>(std::lround(options.inner_size.height)));

@@ -17,6 +17,34 @@ GdkWindowState state_of(NativeWindow* native) {
   return window != nullptr ? gdk_window_get_state(window) : static_cast<GdkWindowState>(0);
 }
 
+// Whether the window manager has hidden the window, as the server says now. GDK learns of it
+// only when it reaches the property change in its queue, but the window manager starts moving
+// the frame (its minimize animation) at once, so a move read in between would pass for the
+// window's place.
+bool hidden_now(NativeWindow* native) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(native->window));
+  if (window == nullptr) {
+    return false;
+  }
+  GdkAtom type = GDK_NONE;
+  int format = 0;
+  int length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(window, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                        gdk_atom_intern_static_string("ATOM"), 0, 64, FALSE, &type, &format,
+                        &length, &data)) {
+    return false;
+  }
+  GdkAtom hidden = gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN");
+  auto* atoms = reinterpret_cast<GdkAtom*>(data);
+  bool found = false;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(length) / sizeof(GdkAtom); ++i) {
+    found = found || atoms[i] == hidden;
+  }
+  g_free(data);
+  return found;
+}
+
 }  // namespace
 
 Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
@@ -68,7 +96,7 @@ Result<bool> GtkBackend::is_minimized(std::string_view label) {
   if (!native) {
     return std::unexpected(native.error());
   }
-  return (state_of(*native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return (state_of(*native) & GDK_WINDOW_STATE_ICONIFIED) != 0 || hidden_now(*native);
 }
 
 Result<bool> GtkBackend::is_visible(std::string_view label) {

@@ -6,6 +6,18 @@
 
 namespace webshell {
 
+namespace {
+
+// Backends always get the icon to show, so the default is decided in one place.
+WindowOptions with_default_icon(WindowOptions options, const Context& context) {
+  if (!options.icon) {
+    options.icon = context.default_window_icon;
+  }
+  return options;
+}
+
+}  // namespace
+
 Result<> Window::show() const {
   return app_->backend().show(label_);
 }
@@ -71,7 +83,7 @@ std::optional<Window> App::window(std::string_view label) {
 }
 
 Result<Window> App::create_window(const WindowOptions& options) {
-  if (auto created = backend_->create_window(options); !created) {
+  if (auto created = backend_->create_window(with_default_icon(options, context_)); !created) {
     return std::unexpected(created.error());
   }
   return Window(*this, options.label);

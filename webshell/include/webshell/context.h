@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "webshell/icon.h"
+
 namespace webshell {
 
 // Who the application is. Fixed at build time and handed to the layer once.
@@ -14,6 +16,8 @@ struct Identity {
 // Everything the application is built with that does not change while it runs.
 struct Context {
   Identity identity;
+  // Every window's icon unless its options name another.
+  Icon default_window_icon;
 };
 
 }  // namespace webshell

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "webshell/geometry.h"
+#include "webshell/icon.h"
 
 namespace webshell {
 
@@ -29,6 +30,8 @@ struct WindowOptions {
   std::optional<LogicalSize> min_inner_size;
   WindowButton minimize = WindowButton::kShown;
   WindowButton maximize = WindowButton::kShown;
+  // Empty: the application's default window icon.
+  std::optional<Icon> icon;
 };
 
 struct WindowEvent {
