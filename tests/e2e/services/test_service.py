@@ -221,13 +221,13 @@ class Journal:
             handle.write(line)
 
 
-def make_handler(journal, pages):
+def make_handler(journal, pages, reports):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             path = urlsplit(self.path).path
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length)
-            if mode != "bridge" or path != "/report":
+            if not reports or path != "/report":
                 self.send_error(404)
                 return
             try:
@@ -260,8 +260,8 @@ def make_handler(journal, pages):
     return Handler
 
 
-def listen(port, journal, pages=PAGES):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages))
+def listen(port, journal, pages=PAGES, reports=False):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports))
     server.daemon_threads = True
     journal.write(kind="listening", port=server.server_address[1])
     return server
@@ -312,7 +312,7 @@ def main():
     if mode == "late-listen":
         announce(token)
         time.sleep(LATE_LISTEN_DELAY_S)
-        server = listen(args.port, journal, mode)
+        server = listen(args.port, journal)
     else:
         pages = dict(PAGES)
         if mode == "probe-built-in":
@@ -320,7 +320,7 @@ def main():
         elif mode == "bridge":
             pages["/"] = BRIDGE_PAGE
             pages["/frame"] = BRIDGE_FRAME
-        server = listen(args.port, journal, pages)
+        server = listen(args.port, journal, pages, reports=mode == "bridge")
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":
