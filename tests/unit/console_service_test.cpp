@@ -128,6 +128,23 @@ TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
   EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
 }
 
+TEST(ChildProcess, KeepsItsExitStatusWhenMoved) {
+  auto started = webshell::spawn({.program = "/bin/sh",
+                                  .arguments = {"-c", "exit 7"},
+                                  .working_directory = "/",
+                                  .environment = webshell::current_environment()});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->wait());
+
+  // A reaped child must not be queried, killed or waited for again once it has changed owner:
+  // its pid is free for the system to give to another process.
+  webshell::ChildProcess moved(std::move(*started));
+  auto status = moved.try_wait();
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->describe(), "exit code: 7");
+}
+
 TEST(ChildProcess, IsKilledAndReapedWhenItsOwnerLetsGo) {
   pid_t pid = 0;
   {
