@@ -128,6 +128,16 @@ TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
   EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
 }
 
+TEST(WaitForConsoleService, ReadsASparseTebibyteReadyFileOnlyAsFarAsTheToken) {
+  // Reading such a file whole would exhaust memory long before the limit.
+  ServiceRun run("never-ready");
+  testing::write_file(run.ready_file, run.token);
+  fs::resize_file(run.ready_file, std::uintmax_t{1} << 40);
+  auto ready = run.wait(500ms);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
+}
+
 TEST(ChildProcess, KeepsItsExitStatusWhenMoved) {
   auto started = webshell::spawn({.program = "/bin/sh",
                                   .arguments = {"-c", "exit 7"},
