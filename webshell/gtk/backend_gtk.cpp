@@ -298,6 +298,7 @@ void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
   // Hold the application while set-up runs: it creates the first window, and a failed
   // set-up must end the loop with its own status rather than by the window count.
   g_application_hold(G_APPLICATION(application));
+  self->install_menubar_model();
   self->host_->backend_ready();
   g_application_release(G_APPLICATION(application));
 }

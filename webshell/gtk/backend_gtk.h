@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "glib_ptr.h"
 #include "webshell/backend.h"
@@ -106,12 +107,24 @@ class GtkBackend final : public Backend {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
 
+  // menu_gtk.cpp
+  struct MenuAction;
+  static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer data);
+  void run_standard_item(StandardItem item);
+  NativeWindow* active_window();
+  Result<> add_menu_action(GMenu* section, const MenuItem& item);
+  // Gives the application an (empty) menu bar model before any window exists.
+  void install_menubar_model();
+
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
   std::optional<int> exit_status_;
+  GObjectPtr<GMenu> menubar_;
+  std::vector<std::string> menu_actions_;  // names in the application's action map
+  int next_menu_action_ = 0;
 };
 
 }  // namespace webshell::gtk

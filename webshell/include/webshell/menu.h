@@ -29,9 +29,14 @@ enum class StandardItem {
 struct MenuItem {
   enum class Kind { kText, kSeparator, kStandard };
   Kind kind = Kind::kText;
-  std::string id;                          // kText: reported to the menu handler
-  std::string label;                       // kText
-  std::optional<std::string> accelerator;  // kText: e.g. "CmdOrCtrl+Shift+/"
+  std::string id;     // kText: reported to the menu handler
+  std::string label;  // kText
+  // kText: "Modifier+...+Key". Modifiers: CmdOrCtrl (Command on macOS, Control elsewhere),
+  // Ctrl, Alt, Shift. Key: one character as typed without Shift (",", "O", "=", "/"), or a
+  // name: Plus, NumpadAdd, NumpadSubtract, Numpad0 to Numpad9. E.g. "CmdOrCtrl+Shift+/".
+  std::optional<std::string> accelerator;
+  // kText: further keys for the same item, not shown in the menu (a keypad twin, say).
+  std::vector<std::string> extra_accelerators;
   bool enabled = true;
   StandardItem standard = StandardItem::kAbout;  // kStandard
   std::string about_name;                        // kStandard kAbout
