@@ -93,7 +93,7 @@ def test_window_opens_only_once_the_service_listens_and_shows_its_page(
 
     assert any(entry["kind"] == "listening" for entry in read_json_lines(journal))
     wait_until(
-        lambda: {"kind": "request", "method": "GET", "path": "/"} in read_json_lines(journal),
+        lambda: any(e["kind"] == "request" and e["path"] == "/" for e in read_json_lines(journal)),
         30,
         lambda: f"the console never asked for / (journal: {read_json_lines(journal)})",
     )

@@ -75,3 +75,34 @@ def test_opening_settings_again_brings_the_same_window_back(shell):
         lambda: "Settings did not come to the front",
     )
     assert len(requests(shell, "/setup?mode=window")) == 1
+
+
+def test_a_console_page_opens_settings_with_its_context_and_done_closes_it(
+    make_bundle, test_root, start_shell
+):
+    shell = start_shell(make_bundle("test"), test_root, mode="utility")
+    console = shell.wait_for_window("Korvane")
+    log = test_root / "service-log.jsonl"
+    x = shell.xsession
+
+    def reports(name):
+        return [e for e in read_json_lines(log) if e.get("kind") == "report" and e["name"] == name]
+
+    # The topic "Keys" is not on its list (capital K) and is dropped without an error.
+    wait_until(lambda: reports("open-settings"), 60, shell.describe)
+    assert reports("open-settings")[0]["ok"] is True
+    assert shell.wait_for_window("Korvane Settings")
+
+    def setup_requests():
+        return [e["target"] for e in read_json_lines(log)
+                if e.get("kind") == "request" and e["path"] == "/setup"]
+
+    wait_until(setup_requests, 30, shell.describe)
+    assert setup_requests() == ["/setup?mode=window&from=review&section=storage"]
+
+    wait_until(lambda: reports("done"), 60, shell.describe)
+    assert reports("done")[0]["ok"] is True
+    wait_until(lambda: not x.find_windows("Korvane Settings", pid=shell.pid), 30,
+               lambda: "Settings is still open")
+    wait_until(lambda: x.run("xdotool", "getactivewindow").stdout.strip() == console, 30,
+               lambda: "the console did not get the focus back")

@@ -37,13 +37,13 @@ TEST(LoopbackPort, IsFreeToBind) {
 TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
   webshell::Environment inherited{
       {"HOME", "/home/op"}, {"PATH", "/usr/bin:/bin"}, {"KORVANE_PROFILE", "debug"}};
-  auto spec = console_launch_spec("/b/vendor/python-runtime/python.exe", "/b/pipeline",
-                                  "/b/vendor/ffmpeg-bin/ffmpeg.exe", "/data", 41234,
-                                  "/data/runtime/service-ready-1-2.txt", "1-2", inherited);
-  EXPECT_EQ(spec.program, "/b/vendor/python-runtime/python.exe");
-  EXPECT_EQ(spec.arguments, (std::vector<std::string>{"/b/pipeline/serve.py", "--port", "41234",
-                                                      "--db", "/data/korvane.db"}));
-  EXPECT_EQ(spec.working_directory, "/b/pipeline");
+  auto launch = console_launch_spec("/b/vendor/python-runtime/python.exe", "/b/pipeline",
+                                    "/b/vendor/ffmpeg-bin/ffmpeg.exe", "/data", 41234,
+                                    "/data/runtime/service-ready-1-2.txt", "1-2", inherited);
+  EXPECT_EQ(launch.program, "/b/vendor/python-runtime/python.exe");
+  EXPECT_EQ(launch.arguments, (std::vector<std::string>{"/b/pipeline/serve.py", "--port", "41234",
+                                                        "--db", "/data/korvane.db"}));
+  EXPECT_EQ(launch.working_directory, "/b/pipeline");
   webshell::Environment expected{
       {"HOME", "/home/op"},
       {"KORVANE_READY_FILE", "/data/runtime/service-ready-1-2.txt"},
@@ -56,7 +56,7 @@ TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
       {"KORVANE_PROFILE", "release"},
       {"PYTHONDONTWRITEBYTECODE", "1"},
   };
-  EXPECT_EQ(spec.environment, expected);
+  EXPECT_EQ(launch.environment, expected);
 
   for (const auto& without_path : {webshell::Environment{}, webshell::Environment{{"PATH", ""}}}) {
     auto bare =

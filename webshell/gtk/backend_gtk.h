@@ -103,7 +103,7 @@ class GtkBackend final : public Backend {
   static gboolean on_signal(gpointer data);
   static void on_realize(GtkWidget* widget, gpointer data);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
-  static void on_scale(GtkWidget* widget, GParamSpec* spec, gpointer data);
+  static void on_scale(GtkWidget* widget, GParamSpec* param, gpointer data);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
 

@@ -45,9 +45,9 @@ constexpr StandardSpec kStandardItems[] = {
 };
 
 const StandardSpec* standard_spec(StandardItem item) {
-  for (const auto& spec : kStandardItems) {
-    if (spec.item == item) {
-      return &spec;
+  for (const auto& standard : kStandardItems) {
+    if (standard.item == item) {
+      return &standard;
     }
   }
   return nullptr;
@@ -177,13 +177,13 @@ Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
   std::string label;
   auto action_data = std::make_unique<MenuAction>(MenuAction{this, item.id, std::nullopt});
   if (item.kind == MenuItem::Kind::kStandard) {
-    const StandardSpec* spec = standard_spec(item.standard);
-    if (spec == nullptr) {
+    const StandardSpec* standard = standard_spec(item.standard);
+    if (standard == nullptr) {
       return {};  // not offered on this platform
     }
-    label = spec->label;
-    if (spec->accelerator != nullptr) {
-      accelerators.emplace_back(spec->accelerator);
+    label = standard->label;
+    if (standard->accelerator != nullptr) {
+      accelerators.emplace_back(standard->accelerator);
     }
     action_data->standard = item.standard;
   } else {

@@ -71,17 +71,17 @@ Result<> check_arguments(const Invocation& call, std::span<const ArgumentSpec> e
   if (!call.arguments.is_object()) {
     return fail(fmt::format(kNotAnObject, call.command));
   }
-  for (const auto& spec : expected) {
-    const nlohmann::json* value = member(call.arguments, spec.name);
-    bool absent = value == nullptr || (value->is_null() && spec.kind != ArgumentKind::kAny);
+  for (const auto& argument : expected) {
+    const nlohmann::json* value = member(call.arguments, argument.name);
+    bool absent = value == nullptr || (value->is_null() && argument.kind != ArgumentKind::kAny);
     if (absent) {
-      if (optional(spec.kind)) {
+      if (optional(argument.kind)) {
         continue;
       }
-      return fail(fmt::format(kMissing, call.command, spec.name));
+      return fail(fmt::format(kMissing, call.command, argument.name));
     }
-    if (!fits(spec.kind, *value)) {
-      return fail(fmt::format(kWrongType, spec.name, call.command, describe(spec.kind)));
+    if (!fits(argument.kind, *value)) {
+      return fail(fmt::format(kWrongType, argument.name, call.command, describe(argument.kind)));
     }
   }
   return {};

@@ -156,20 +156,20 @@ Result<ExitStatus> ChildProcess::wait() {
   return *status_;
 }
 
-Result<ChildProcess> spawn(const LaunchSpec& spec) {
+Result<ChildProcess> spawn(const LaunchSpec& launch) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::string program = spec.program.string();
-  std::string directory = spec.working_directory.string();
+  std::string program = launch.program.string();
+  std::string directory = launch.working_directory.string();
   std::vector<std::string> argument_text;
   argument_text.push_back(program);
-  argument_text.insert(argument_text.end(), spec.arguments.begin(), spec.arguments.end());
+  argument_text.insert(argument_text.end(), launch.arguments.begin(), launch.arguments.end());
   std::vector<char*> argv;
   for (auto& a : argument_text) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : launch.environment) {
     env_text.push_back(name + "=" + value);
   }
   std::vector<char*> envp;

@@ -19,6 +19,8 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
   bridge       like ready, but the console page calls the shell through its page API, in
                frames and from a second host name, and POSTs every outcome to /report,
                which the journal records as {"kind": "report", ...}
+  utility      like ready, but the console page opens Settings with a context through the page API
+               and the Settings page presses its own "Done"; outcomes are journalled as reports
 
 In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
 so tests can check the launch and know which pid to look for.
@@ -36,7 +38,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "port-taken"}
+         "probe-built-in", "bridge", "utility", "port-taken"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -126,6 +128,31 @@ async function attempt(name, call) {
   }
 }
 """
+
+# The utility mode: the console page opens Settings with a context as soon as it has loaded,
+# once; the Settings page presses its own "Done" after a moment. Outcomes go to /report.
+UTILITY_CONSOLE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
+<body><h1>Console</h1>
+<script>
+%(report)s
+if (!sessionStorage.getItem('opened')) {
+  sessionStorage.setItem('opened', '1');
+  attempt('open-settings', (s) => s.invoke('open_utility_window',
+      { utility: 'settings', returnContext: 'review', section: 'storage', topic: 'Keys' }));
+}
+</script></body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+UTILITY_SETTINGS_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Settings</title></head>
+<body><h1>Settings</h1>
+<script>
+%(report)s
+setTimeout(() => attempt('done', (s) => s.invoke('close_utility_window', { utility: 'settings' })),
+           1500);
+</script></body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
 
 # The console page of the bridge mode. From 127.0.0.1 it runs every call below, then frames,
 # then moves itself to the same page under the host name localhost, where it tries once more.
@@ -225,13 +252,13 @@ class Journal:
             handle.write(line)
 
 
-def make_handler(journal, pages):
+def make_handler(journal, pages, reports):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             path = urlsplit(self.path).path
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length)
-            if mode != "bridge" or path != "/report":
+            if not reports or path != "/report":
                 self.send_error(404)
                 return
             try:
@@ -244,7 +271,7 @@ def make_handler(journal, pages):
 
         def do_GET(self):
             path = urlsplit(self.path).path
-            journal.write(kind="request", method="GET", path=path)
+            journal.write(kind="request", method="GET", path=path, target=self.path)
             page = pages.get(path)
             if page is None:
                 self.send_error(404)
@@ -264,8 +291,8 @@ def make_handler(journal, pages):
     return Handler
 
 
-def listen(port, journal, pages=PAGES):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages))
+def listen(port, journal, pages=PAGES, reports=False):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports))
     server.daemon_threads = True
     journal.write(kind="listening", port=server.server_address[1])
     return server
@@ -329,7 +356,10 @@ def main():
         elif mode == "bridge":
             pages["/"] = BRIDGE_PAGE
             pages["/frame"] = BRIDGE_FRAME
-        server = listen(args.port, journal, pages)
+        elif mode == "utility":
+            pages["/"] = UTILITY_CONSOLE_PAGE
+            pages["/setup"] = UTILITY_SETTINGS_PAGE
+        server = listen(args.port, journal, pages, reports=mode in ("bridge", "utility"))
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":

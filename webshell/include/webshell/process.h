@@ -70,7 +70,7 @@ class ChildProcess {
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.
-Result<ChildProcess> spawn(const LaunchSpec& spec);
+Result<ChildProcess> spawn(const LaunchSpec& launch);
 
 // Starts a program found by name on PATH and forgets it; it is reaped without waiting on it.
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);
