@@ -71,8 +71,10 @@ bool accepts_connection(std::uint16_t port) {
 }
 
 // Reads at most one byte more than the token: a longer file cannot match, however large.
+// Never blocks: a pipe put where the file belongs would otherwise hold the open (and the
+// start-up with it) for ever, past the limit.
 bool ready_file_holds(const fs::path& path, const std::string& token) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid()) {
     return false;
   }
@@ -217,7 +219,7 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
   };
 }
 
-webshell::Result<> start_console(webshell::App& app) {
+webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit) {
   auto python = locate_resource(app, kPythonRuntime);
   if (!python) {
     return std::unexpected(python.error());
@@ -274,8 +276,7 @@ webshell::Result<> start_console(webshell::App& app) {
     return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
                                       python->string(), child.error().message));
   }
-  if (auto ready = wait_for_console_service(*child, *port, ready_file, *token, kReadyLimit);
-      !ready) {
+  if (auto ready = wait_for_console_service(*child, *port, ready_file, *token, limit); !ready) {
     (void)child->kill();
     (void)child->wait();
     remove_quietly(ready_file);

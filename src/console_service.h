@@ -15,7 +15,8 @@ inline constexpr std::chrono::seconds kReadyLimit{20};
 
 // The console start-up: resources, data root, service launch and readiness, the console window,
 // its dimension receipt and the menu. The first error ends it.
-webshell::Result<> start_console(webshell::App& app);
+// limit bounds the wait for readiness; only tests shorten it.
+webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit = kReadyLimit);
 
 // A port on 127.0.0.1 that was free a moment ago (the service binds it later).
 webshell::Result<std::uint16_t> pick_loopback_port();

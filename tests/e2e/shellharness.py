@@ -509,7 +509,8 @@ class Shell:
             self.descendants()
             self.proc.kill()
         self.proc.wait(timeout=COMMAND_TIMEOUT_S)
-        if self.root is not None and (self.root / "service-start.json").is_file():
+        # os.path.isfile, unlike Path.is_file, also takes a root too long to name as no file.
+        if self.root is not None and os.path.isfile(self.root / "service-start.json"):
             self._seen.add(self.service(timeout=0))
         for process in self._seen:
             process.kill()

@@ -128,6 +128,33 @@ TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
   EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
 }
 
+TEST(WaitForConsoleService, ReadsASparseTebibyteReadyFileOnlyAsFarAsTheToken) {
+  // Reading such a file whole would exhaust memory long before the limit.
+  ServiceRun run("never-ready");
+  testing::write_file(run.ready_file, run.token);
+  fs::resize_file(run.ready_file, std::uintmax_t{1} << 40);
+  auto ready = run.wait(500ms);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
+}
+
+TEST(ChildProcess, KeepsItsExitStatusWhenMoved) {
+  auto started = webshell::spawn({.program = "/bin/sh",
+                                  .arguments = {"-c", "exit 7"},
+                                  .working_directory = "/",
+                                  .environment = webshell::current_environment()});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->wait());
+
+  // A reaped child must not be queried, killed or waited for again once it has changed owner:
+  // its pid is free for the system to give to another process.
+  webshell::ChildProcess moved(std::move(*started));
+  auto status = moved.try_wait();
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->describe(), "exit code: 7");
+}
+
 TEST(ChildProcess, IsKilledAndReapedWhenItsOwnerLetsGo) {
   pid_t pid = 0;
   {

@@ -1,5 +1,9 @@
 #include "webshell/permissions.h"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +167,90 @@ TEST(PermissionCheck, ASubframeNeedsEveryFrameAroundItAdmittedToo) {
   call.origin = "http://localhost:5000";
   call.ancestor_origins = {"http://127.0.0.1:5000"};
   EXPECT_FALSE(webshell::check_permission(shell_set(), call));
+}
+
+// Every origin a frame can report, in every window, for every command and for a call from the
+// top page or from a frame: one rule decides all of them, with no case where a command, a
+// label or a frame's place changes how an origin is judged.
+TEST(PermissionCheck, OriginsTimesWindowsTimesCommandsTimesFrames) {
+  const std::vector<std::string> admitted_origins = {"http://127.0.0.1:43117", "http://127.0.0.1",
+                                                     "HTTP://127.0.0.1:8000", "shell://localhost"};
+  const std::vector<std::string> refused_origins = {
+      "http://localhost:43117",
+      "http://LOCALHOST:43117",
+      "https://127.0.0.1:43117",
+      "http://127.0.0.1.evil.test",
+      "http://127.0.0.1.evil.test:43117",
+      "http://127.0.0.1@evil.test",
+      "http://evil.test@127.0.0.1",
+      "http://[::1]:43117",
+      "http://[0:0:0:0:0:0:0:1]",
+      "http://[::ffff:127.0.0.1]",
+      "http://127.1:43117",
+      "http://2130706433",
+      "http://0x7f.0.0.1",
+      "http://127.0.0.1.",
+      "http://127.0.0.1:65536",
+      "http://127.0.0.1:-1",
+      "http://127.0.0.1:43117/",
+      "http://127.0.0.1:43117?",
+      "http://127.0.0.1:43117#",
+      "http://127.0.0.1%2e",
+      " http://127.0.0.1",
+      "http://127.0.0.1 ",
+      "http://127.0.0.1\n",
+      std::string("http://127.0.0.1\0.evil.test", 27),
+      "http:127.0.0.1",
+      "http:/127.0.0.1",
+      "http:///127.0.0.1",
+      "data:",
+      "data:text/html,<script>",
+      "about:blank",
+      "blob:http://127.0.0.1:43117/0b9c",
+      "null",  // a sandboxed frame, or any opaque origin
+      "",
+      "shell://localhost:1",
+      "shell://user@localhost",
+      "file:///",
+  };
+  std::vector<std::string> commands(shell_set().commands.begin(), shell_set().commands.end());
+  const std::set<std::string> granted(commands.begin(), commands.end());
+  for (const char* refused : {"dialog.confirm", "window.set-size", "window.close", "window.create",
+                              "open_utility_window ", "OPEN_UTILITY_WINDOW"}) {
+    ASSERT_FALSE(granted.contains(refused)) << refused;
+    commands.emplace_back(refused);
+  }
+  const char* const labels[] = {"console", "settings", "help", "startup-error", "Console", ""};
+  const std::set<std::string> windows{"console", "settings", "help"};
+  // No frame around the caller, a loopback top page, a foreign top page, a sandboxed parent.
+  const std::vector<std::vector<std::string>> frames = {
+      {}, {"http://127.0.0.1:43117"}, {"http://localhost:43117"}, {"null", "http://127.0.0.1:1"}};
+
+  for (bool admitted_origin : {true, false}) {
+    for (const auto& origin : admitted_origin ? admitted_origins : refused_origins) {
+      for (const auto& ancestors : frames) {
+        bool frames_admitted = ancestors.empty() || ancestors.front() == "http://127.0.0.1:43117";
+        for (const char* label : labels) {
+          for (const auto& command : commands) {
+            Invocation call{.command = command,
+                            .window_label = label,
+                            .origin = origin,
+                            .ancestor_origins = ancestors};
+            bool expected = admitted_origin && frames_admitted && windows.contains(label) &&
+                            granted.contains(command);
+            auto result = webshell::check_permission(shell_set(), call);
+            ASSERT_EQ(result.has_value(), expected)
+                << command << " / " << label << " / " << origin << " / " << ancestors.size();
+            if (!expected && ancestors.empty()) {
+              EXPECT_EQ(result.error().message,
+                        fmt::format("the command {} is not allowed for window {} at origin {}",
+                                    command, label, origin));
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(PermissionCheck, AnApplicationWithoutASetAdmitsNothing) {

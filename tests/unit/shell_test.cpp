@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "app_state.h"
@@ -60,6 +62,44 @@ TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
   EXPECT_FALSE(server.child.has_value());
   EXPECT_EQ(kill(pid, 0), -1);
   stop_console_service(*f.fake.app);  // nothing held: nothing to do
+}
+
+// A service that fails its handshake in one of several ways is killed and reaped, and leaves
+// neither its ready file nor a window behind.
+TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
+  using namespace std::chrono_literals;
+  constexpr std::string_view kNoAnswer =
+      "the local Korvane service did not answer within 20 seconds";
+  struct Case {
+    std::string mode;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"wrong-token", kNoAnswer},
+      {"newline", kNoAnswer},
+      {"no-listen", kNoAnswer},
+      {"fifo", kNoAnswer},
+      {"announce-exit3", "the local Korvane service exited during startup (exit code: 3)"},
+  };
+  for (const auto& [mode, error] : cases) {
+    Fixture f;
+    fs::path record = f.temp.path() / "record.json";
+    EnvGuard recorded("KORVANE_UNIT_SERVICE_RECORD", record.string());
+    EnvGuard service_mode("KORVANE_UNIT_SERVICE_MODE", mode);
+
+    auto started = start_console(*f.fake.app, 1500ms);
+
+    ASSERT_FALSE(started) << mode;
+    EXPECT_EQ(started.error().message, error) << mode;
+    std::smatch pid;
+    std::string text = read_file(record);
+    ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": (\\d+)"))) << mode;
+    // Reaped: not even a zombie keeps the pid.
+    EXPECT_EQ(kill(std::stoi(pid[1]), 0), -1) << mode;
+    EXPECT_TRUE(fs::is_empty(f.root / "runtime")) << mode;
+    EXPECT_FALSE(f.fake.app->state<ServerChild>().child.has_value()) << mode;
+    EXPECT_EQ(f.fake.backend->find("console"), nullptr) << mode;
+  }
 }
 
 TEST(Setup, ReportsAFailedStartAndKeepsRunning) {

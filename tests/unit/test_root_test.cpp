@@ -1,5 +1,7 @@
 #include "test_root.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -69,6 +71,61 @@ TEST(ApplicationDataRoot, AppliesTheTestRootRule) {
   }
   // A rejected root outside the temporary directory has been created all the same.
   EXPECT_TRUE(fs::is_directory(outside.path() / "korvane-native-test-x"));
+}
+
+TEST(ApplicationDataRoot, NamesWhatTheSystemRefusesAndRefusesNamesThatAreNoText) {
+  TempDir temp("korvane-unit-temp-");
+  const std::string t = temp.path().string();
+  testing::write_file(temp.path() / "file", "");
+  testing::write_file(temp.path() / "korvane-native-test-file", "");
+  fs::create_symlink(temp.path() / "missing", temp.path() / "korvane-native-test-dangling");
+  std::string too_long = t;
+  while (too_long.size() <= PATH_MAX) {
+    too_long += "/" + std::string(200, 'd');
+  }
+  too_long += "/korvane-native-test-1";
+  // Steps out of the temporary directory and back into its parent, the real system one.
+  std::string escaping = t + "/../korvane-native-test-" + temp.path().filename().string();
+
+  struct Case {
+    std::string value;
+    std::string error;  // empty: accepted
+  };
+  auto os_error = [](const std::string& path, std::string_view reason) {
+    return "could not create directory " + path + ": " + std::string(reason);
+  };
+  const Case cases[] = {
+      {t + "/korvane-native-test-\xc0\xaf", std::string(kBadName)},          // overlong "/"
+      {t + "/korvane-native-test-\xed\xa0\x80", std::string(kBadName)},      // a surrogate
+      {t + "/korvane-native-test-\xe2\x82", std::string(kBadName)},          // cut short
+      {t + "/korvane-native-test-\xf4\x90\x80\x80", std::string(kBadName)},  // past U+10FFFF
+      {t + "/korvane-native-test-\u00e9\u65e5", ""},
+      {t + "/sub/../korvane-native-test-dots", ""},
+      {escaping, std::string(kOutside)},
+      {t + "/file/korvane-native-test-1",
+       os_error(t + "/file/korvane-native-test-1", "Not a directory")},
+      {t + "/korvane-native-test-file",
+       os_error(t + "/korvane-native-test-file", "Not a directory")},
+      {t + "/korvane-native-test-dangling",
+       os_error(t + "/korvane-native-test-dangling", "File exists")},
+      {too_long, os_error(too_long, "File name too long")},
+      {t + "/korvane-native-test-" + std::string(300, 'x'),
+       os_error(t + "/korvane-native-test-" + std::string(300, 'x'), "File name too long")},
+  };
+  FakeApp fake;
+  fake.backend->temp_dir = temp.path();
+  for (const auto& [value, error] : cases) {
+    EnvGuard env("KORVANE_NATIVE_TEST_ROOT", value);
+    auto root = application_data_root(*fake.app);
+    if (error.empty()) {
+      ASSERT_TRUE(root) << value << ": " << root.error().message;
+      EXPECT_EQ(*root, fs::canonical(value)) << value;
+    } else {
+      ASSERT_FALSE(root) << value;
+      EXPECT_EQ(root.error().message, error) << value;
+    }
+  }
+  fs::remove(fs::path(escaping).lexically_normal());
 }
 
 TEST(ApplicationDataRoot, ReturnsTheCanonicalFormOfTheTestRoot) {

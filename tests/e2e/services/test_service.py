@@ -10,6 +10,9 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
   wrong-token  announce a token that is not ours
   late-listen  announce readiness 1.5 s before listening
   signal       die by SIGKILL before announcing anything
+  port-taken   find the port already taken by another listener (as when a second program
+               binds it between the shell's pick and the service's start), fail to listen and
+               exit with the interpreter's status for an uncaught error, 1
   probe-built-in  like ready, but the console page tries to reach the shell's built-in pages
                (fetch, frame, navigation) and reports each outcome as a GET of
                /report/<what>/<outcome>, which the journal records
@@ -27,6 +30,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 import time
@@ -34,7 +38,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "utility"}
+         "probe-built-in", "bridge", "utility", "port-taken"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -335,6 +339,11 @@ def main():
     if mode == "never":
         while True:
             time.sleep(3600)
+    if mode == "port-taken":
+        squatter = socket.socket()
+        squatter.bind(("127.0.0.1", args.port))
+        squatter.listen(1)
+        listen(args.port, journal)  # raises: the address is in use
 
     if mode == "late-listen":
         announce(token)

@@ -11,7 +11,10 @@ mode = os.environ.get("KORVANE_UNIT_SERVICE_MODE", "ready")
 record = os.environ.get("KORVANE_UNIT_SERVICE_RECORD")
 if record:
     with open(record, "w") as out:
-        json.dump({"argv": sys.argv, "cwd": os.getcwd(), "env": list(os.environ.items())}, out)
+        json.dump(
+            {"argv": sys.argv, "cwd": os.getcwd(), "env": list(os.environ.items()), "pid": os.getpid()},
+            out,
+        )
 
 ready_file = os.environ.get("KORVANE_READY_FILE", "")
 token = os.environ.get("KORVANE_READY_TOKEN", "")
@@ -35,6 +38,17 @@ def listen() -> socket.socket:
 
 if mode == "exit3":
     sys.exit(3)
+if mode == "announce-exit3":
+    # Dies between its announcement and its listener.
+    write_ready(token)
+    sys.exit(3)
+if mode == "fifo":
+    # A ready "file" that a plain blocking open would wait on for ever.
+    os.mkfifo(ready_file)
+if mode == "no-listen":
+    write_ready(token)
+    while True:
+        time.sleep(3600)
 if mode == "signal":
     os.kill(os.getpid(), signal.SIGKILL)
 if mode == "late-listen":
