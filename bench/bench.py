@@ -1,0 +1,810 @@
+"""Start-up, memory, idle and latency figures of korvane_shell, side by side with its peers.
+
+Run it through bench/run, which provides the private X display. Every figure is the median of
+--runs runs with their min and max; comparisons are taken pair by pair: in round i every
+subject runs once, one after the other, and ratio i divides the figures of round i.
+
+Clocks: all start-up figures are CLOCK_MONOTONIC differences. The start is taken just before
+exec; the end is the "t" the console service stamps (time.monotonic()) on the page's load
+event or on a request line in its service log, so the moment the bench notices does not count.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+MINIBROWSER_CANDIDATES = (
+    "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+    "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+    "/usr/libexec/webkit2gtk-4.1/MiniBrowser",
+)
+CHROMIUM = "chromium"
+CHROMIUM_FLAGS = (
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-quic",
+    "--no-default-browser-check",
+)
+CONSOLE_TITLE = "^Korvane$"
+LOAD_TIMEOUT_S = 60
+STOP_TIMEOUT_S = 15
+SETTLE_S = 3.0  # after the load event, before memory is read: lazy start-up work finishes
+RECEIPT_TIMEOUT_S = 5
+ZOOM_PRESSES = 20
+POLL_S = 0.001
+TAG = "KORVANE_BENCH_RUN"
+
+
+class BenchError(Exception):
+    """A subject did not get to the point being measured."""
+
+
+# --- /proc ----------------------------------------------------------------------------
+
+
+def run_pids(leader, tag):
+    """A run's processes: those in the session it was started in, and those whose environment
+    carries TAG=tag (processes that made a session of their own, such as Chromium's crash
+    handlers). Either alone misses some: Chromium overwrites its processes' environment with
+    their titles."""
+    needle = b"\0" + f"{TAG}={tag}".encode() + b"\0"
+    found = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        fields = stat_fields(entry.name)
+        if fields is None:
+            continue
+        if int(fields[3]) == leader:
+            found.append(int(entry.name))
+            continue
+        try:
+            with open(f"/proc/{entry.name}/environ", "rb") as fh:
+                environ = fh.read()
+        except OSError:
+            continue
+        if (b"\0" + environ).find(needle) >= 0:
+            found.append(int(entry.name))
+    return found
+
+
+def command_line(pid):
+    try:
+        raw = Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return []
+    return [part.decode(errors="replace") for part in raw.split(b"\0") if part]
+
+
+def is_service(pid):
+    return any(Path(part).name == "serve.py" for part in command_line(pid))
+
+
+def stat_fields(pid):
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2 :].split()
+
+
+def alive(pid):
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] not in ("Z", "X")
+
+
+def pss_kib(pid):
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all its threads)."""
+    fields = stat_fields(pid)
+    if fields is None:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def context_switches(pid):
+    """Voluntary context switches summed over the process's threads: its wake-ups."""
+    total = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for task in tasks:
+        try:
+            for line in Path(f"/proc/{pid}/task/{task}/status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+# --- service log ----------------------------------------------------------------------
+
+
+class ServiceLog:
+    """Reads <data root>/service-log.jsonl from a given offset on."""
+
+    def __init__(self, path, offset=0):
+        self.path = Path(path)
+        self.offset = offset
+        self.pending = b""
+
+    @classmethod
+    def from_end(cls, path):
+        try:
+            return cls(path, Path(path).stat().st_size)
+        except FileNotFoundError:
+            return cls(path)
+
+    def new_records(self):
+        try:
+            with open(self.path, "rb") as fh:
+                fh.seek(self.offset)
+                data = fh.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(data)
+        data = self.pending + data
+        lines = data.split(b"\n")
+        self.pending = lines.pop()
+        records = []
+        for line in lines:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+        return records
+
+
+def wait_for_record(log, matches, process, timeout=LOAD_TIMEOUT_S, poll=0.005):
+    deadline = time.monotonic() + timeout
+    while True:
+        for record in log.new_records():
+            if matches(record):
+                return record
+        if process is not None and process.poll() is not None:
+            raise BenchError(f"{process.args[0]} ended with status {process.returncode} first")
+        if time.monotonic() > deadline:
+            raise BenchError(f"nothing matching in {log.path} within {timeout} s")
+        time.sleep(poll)
+
+
+def console_load(record):
+    return record.get("kind") == "page" and record.get("event") == "load" and record.get("page") == "/"
+
+
+def console_request(record):
+    return (
+        record.get("kind") == "request"
+        and record.get("method") == "GET"
+        and record.get("path", "").partition("?")[0] == "/"
+    )
+
+
+# --- environment and runs -------------------------------------------------------------
+
+
+def private_environment(workdir, tag):
+    """What every subject gets: a fresh home and XDG directories (a cold profile), the private
+    display, software GL, and the run tag."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+        "DISPLAY": os.environ["DISPLAY"],
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        TAG: tag,
+    }
+    for name, variable in (
+        ("home", "HOME"),
+        ("data", "XDG_DATA_HOME"),
+        ("config", "XDG_CONFIG_HOME"),
+        ("cache", "XDG_CACHE_HOME"),
+        ("runtime", "XDG_RUNTIME_DIR"),
+    ):
+        directory = workdir / name
+        directory.mkdir(mode=0o700, parents=True)
+        env[variable] = str(directory)
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "TMPDIR"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if os.geteuid() == 0:
+        # WebKit's sandbox refuses to start for root.
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    return env
+
+
+def stop_run(process, tag, signum=signal.SIGTERM):
+    """Ends a run and everything it started; returns the pids that had to be killed late."""
+    if process.poll() is None:
+        try:
+            os.kill(process.pid, signum)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + STOP_TIMEOUT_S
+    while time.monotonic() < deadline:
+        process.poll()
+        if not [pid for pid in run_pids(process.pid, tag) if alive(pid)]:
+            break
+        time.sleep(0.05)
+    stragglers = [pid for pid in run_pids(process.pid, tag) if alive(pid)]
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    for pid in stragglers:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        process.wait(timeout=STOP_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        pass
+    deadline = time.monotonic() + STOP_TIMEOUT_S
+    while [pid for pid in run_pids(process.pid, tag) if alive(pid)] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [f"{pid} {' '.join(command_line(pid))[:80]}" for pid in stragglers]
+
+
+@dataclass
+class Sample:
+    start_ms: float | None = None
+    pss_mib: float | None = None
+    processes: int | None = None
+    idle_cpu_ms: float | None = None
+    idle_wakeups: int | None = None
+    error: str | None = None
+
+
+def measure_steady(leader, tag, exclude_service, idle_s):
+    """PSS and idle cost of a run's processes, after the settle time."""
+    time.sleep(SETTLE_S)
+    pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
+    pss = sum(pss_kib(pid) for pid in pids) / 1024
+    cpu_before = {pid: cpu_seconds(pid) for pid in pids}
+    switches_before = {pid: context_switches(pid) for pid in pids}
+    time.sleep(idle_s)
+    cpu = sum(cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid))
+    switches = sum(context_switches(pid) - switches_before[pid] for pid in pids if alive(pid))
+    return pss, len(pids), cpu * 1000, switches
+
+
+class Bench:
+    def __init__(self, args, rawdir):
+        self.args = args
+        self.rawdir = rawdir
+        self.session = f"{os.getpid()}-{time.monotonic_ns()}"
+        self.counter = 0
+        self.leaks = []
+        self.finished = []
+
+    def left_behind(self):
+        """Processes of any finished run that still exist: there should be none."""
+        left = []
+        for leader, tag, name in self.finished:
+            left += [
+                f"{name}: {pid} {' '.join(command_line(pid))[:80]}" for pid in run_pids(leader, tag) if alive(pid)
+            ]
+        return left
+
+    def new_run(self, name):
+        self.counter += 1
+        tag = f"{self.session}-{self.counter}"
+        workdir = self.rawdir / f"{self.counter:03d}-{name}"
+        workdir.mkdir(parents=True)
+        return tag, workdir
+
+    def popen(self, argv, env, workdir, cwd=None):
+        with open(workdir / "stdout.txt", "wb") as out, open(workdir / "stderr.txt", "wb") as err:
+            started = time.monotonic()
+            process = subprocess.Popen(
+                argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                start_new_session=True,
+            )
+        return started, process
+
+    def finish(self, process, tag, name):
+        self.finished.append((process.pid, tag, name))
+        late = stop_run(process, tag)
+        if late:
+            self.leaks.append(f"{name}: killed after {STOP_TIMEOUT_S} s: {', '.join(late)}")
+
+    # -- the shell ------------------------------------------------------------------------
+
+    def shell_run(self, bundle, name, steady=True, zoom=False):
+        """One cold start of korvane_shell under a fresh test root."""
+        tag, workdir = self.new_run(name)
+        root = Path(tempfile.mkdtemp(prefix="korvane-native-test-", dir=tempfile.gettempdir())).resolve()
+        env = private_environment(workdir, tag)
+        env["KORVANE_NATIVE_TEST_ROOT"] = str(root)
+        sample = Sample()
+        extra = {}
+        log = ServiceLog(root / "service-log.jsonl")
+        started, process = self.popen([str(bundle / "korvane_shell")], env, workdir)
+        try:
+            record = wait_for_record(log, console_load, process)
+            sample.start_ms = (record["t"] - started) * 1000
+            requests = [r for r in read_records(root / "service-log.jsonl") if console_request(r)]
+            ready = root / "bench-ready.json"
+            if ready.exists() and requests:
+                extra["ready_detect_ms"] = (requests[0]["t"] - json.loads(ready.read_text())["t"]) * 1000
+            if steady:
+                sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+                    process.pid, tag, True, self.args.idle
+                )
+            if zoom:
+                extra["zoom_ms"] = self.zoom_latencies(process, root, env)
+        except BenchError as err:
+            sample.error = str(err)
+        finally:
+            self.finish(process, tag, name)
+            shutil.copytree(root, workdir / "test-root", dirs_exist_ok=True)
+            shutil.rmtree(root, ignore_errors=True)
+        return sample, extra
+
+    def zoom_latencies(self, process, root, env):
+        """Ctrl+= to the zoom receipt, each press from 100 % (Ctrl+0 first, untimed)."""
+        xenv = {"DISPLAY": env["DISPLAY"], "PATH": env["PATH"]}
+        window = None
+        deadline = time.monotonic() + LOAD_TIMEOUT_S
+        while window is None and time.monotonic() < deadline:
+            found = subprocess.run(
+                ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", CONSOLE_TITLE],
+                env=xenv, capture_output=True, text=True,
+            ).stdout.split()
+            window = found[0] if found else None
+            if window is None:
+                time.sleep(0.1)
+        if window is None:
+            raise BenchError("no console window to send keys to")
+        receipt = root / "native-window-zoom.json"
+
+        def press(key):
+            receipt.unlink(missing_ok=True)
+            subprocess.run(["xdotool", "windowactivate", "--sync", window], env=xenv, check=True,
+                           capture_output=True)
+            started = time.monotonic()
+            subprocess.run(["xdotool", "key", key], env=xenv, check=True)
+            deadline = started + RECEIPT_TIMEOUT_S
+            while time.monotonic() < deadline:
+                try:
+                    content = json.loads(receipt.read_bytes())
+                except (FileNotFoundError, ValueError):
+                    time.sleep(POLL_S)
+                    continue
+                return (time.monotonic() - started) * 1000, content
+            return None, None
+
+        latencies = []
+        for _ in range(ZOOM_PRESSES):
+            _, reset = press("ctrl+0")
+            if reset is None:
+                return None  # no zoom command in this build
+            latency, content = press("ctrl+equal")
+            if latency is None:
+                return None
+            latencies.append(latency)
+        return latencies
+
+    # -- the service alone ---------------------------------------------------------------
+
+    def service_run(self, bundle, name):
+        """exec of serve.py (as the shell starts it) to its ready file holding the token."""
+        tag, workdir = self.new_run(name)
+        root = workdir / "service-data"
+        (root / "runtime").mkdir(parents=True)
+        env = private_environment(workdir, tag)
+        token = f"{os.getpid()}-{time.time_ns()}"
+        ready = root / "runtime" / f"service-ready-{token}.txt"
+        env.update(service_environment(bundle, root, ready, token))
+        sample = Sample()
+        started, process = self.popen(service_argv(bundle, free_port(), root), env, workdir,
+                                      cwd=bundle / "pipeline")
+        try:
+            deadline = started + LOAD_TIMEOUT_S
+            while True:
+                try:
+                    if ready.read_bytes() == token.encode():
+                        sample.start_ms = (time.monotonic() - started) * 1000
+                        break
+                except FileNotFoundError:
+                    pass
+                if process.poll() is not None:
+                    raise BenchError(f"serve.py ended with status {process.returncode} first")
+                if time.monotonic() > deadline:
+                    raise BenchError(f"no ready file within {LOAD_TIMEOUT_S} s")
+                time.sleep(POLL_S)
+        except BenchError as err:
+            sample.error = str(err)
+        finally:
+            self.finish(process, tag, name)
+        return sample
+
+    # -- peers on an already running service ---------------------------------------------
+
+    def peer_run(self, kind, url, log_path, name):
+        tag, workdir = self.new_run(name)
+        env = private_environment(workdir, tag)
+        if kind == "minibrowser":
+            argv = [self.args.minibrowser, url]
+        else:
+            argv = [CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={workdir / 'profile'}", f"--app={url}"]
+            if os.geteuid() == 0:
+                argv.insert(1, "--no-sandbox")
+        log = ServiceLog.from_end(log_path)
+        sample = Sample()
+        started, process = self.popen(argv, env, workdir)
+        try:
+            record = wait_for_record(log, console_load, process)
+            sample.start_ms = (record["t"] - started) * 1000
+            sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+                process.pid, tag, False, self.args.idle
+            )
+        except BenchError as err:
+            sample.error = str(err)
+        finally:
+            self.finish(process, tag, name)
+        return sample
+
+    def start_shared_service(self, bundle):
+        tag, workdir = self.new_run("shared-service")
+        root = workdir / "service-data"
+        (root / "runtime").mkdir(parents=True)
+        env = private_environment(workdir, tag)
+        token = f"{os.getpid()}-{time.time_ns()}"
+        ready = root / "runtime" / f"service-ready-{token}.txt"
+        env.update(service_environment(bundle, root, ready, token))
+        port = free_port()
+        _, process = self.popen(service_argv(bundle, port, root), env, workdir, cwd=bundle / "pipeline")
+        deadline = time.monotonic() + LOAD_TIMEOUT_S
+        while not (ready.exists() and ready.read_bytes() == token.encode()):
+            if process.poll() is not None or time.monotonic() > deadline:
+                stop_run(process, tag)
+                raise BenchError("the shared console service did not start")
+            time.sleep(0.01)
+        return process, tag, f"http://127.0.0.1:{port}/", root / "service-log.jsonl"
+
+
+def read_records(path):
+    return ServiceLog(path).new_records()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def service_environment(bundle, root, ready, token):
+    """The variables the shell gives serve.py."""
+    return {
+        "KORVANE_READY_FILE": str(ready),
+        "KORVANE_READY_TOKEN": token,
+        "PATH": f"{bundle / 'vendor' / 'ffmpeg-bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+        "KORVANE_APP_DATA_ROOT": str(root),
+        "KORVANE_DATA_DIR": str(root),
+        "KORVANE_CONFIG_DIR": str(root / "config"),
+        "KORVANE_PYTHON": str(bundle / "vendor" / "python-runtime" / "python.exe"),
+        "KORVANE_PROFILE": "release",
+        "PYTHONDONTWRITEBYTECODE": "1",
+    }
+
+
+def service_argv(bundle, port, root):
+    return [
+        str(bundle / "vendor" / "python-runtime" / "python.exe"),
+        str(bundle / "pipeline" / "serve.py"),
+        "--port", str(port), "--db", str(root / "korvane.db"),
+    ]
+
+
+INSTRUMENTED_SERVE = '''"""Benchmark wrapper around the reference console service: it notes, on CLOCK_MONOTONIC,
+the moment the ready file has been written, in <data root>/bench-ready.json."""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_reference as serve  # noqa: E402
+
+_write_ready_file = serve.write_ready_file
+
+
+def write_ready_file(path, token):
+    _write_ready_file(path, token)
+    written = time.monotonic()
+    with open(os.path.join(os.environ["KORVANE_DATA_DIR"], "bench-ready.json"), "w") as fh:
+        json.dump({"t": written}, fh)
+
+
+serve.write_ready_file = write_ready_file
+sys.exit(serve.main())
+'''
+
+
+def instrumented_copy(bundle, destination):
+    shutil.copytree(bundle, destination, symlinks=False)
+    pipeline = destination / "pipeline"
+    (pipeline / "serve.py").rename(pipeline / "serve_reference.py")
+    (pipeline / "serve.py").write_text(INSTRUMENTED_SERVE)
+    return destination
+
+
+# --- statistics and the table ---------------------------------------------------------
+
+
+@dataclass
+class Figure:
+    name: str
+    unit: str
+    values: list = field(default_factory=list)
+    note: str = ""
+    fmt: str = "{:.0f}"
+
+    def cells(self):
+        values = [v for v in self.values if v is not None]
+        if not values:
+            return [self.note or "n/a", "", "", "0"]
+        f = self.fmt.format
+        return [f(statistics.median(values)), f(min(values)), f(max(values)), str(len(values))]
+
+
+def pairwise(a, b, op):
+    return [op(x, y) if x is not None and y is not None and (op is not ratio or y) else None for x, y in zip(a, b)]
+
+
+def ratio(x, y):
+    return x / y
+
+
+def minus(x, y):
+    return x - y
+
+
+def render(figures, markdown=False):
+    header = ["figure", "unit", "median", "min", "max", "n"]
+    rows = [[f.name, f.unit, *f.cells()] for f in figures]
+    if markdown:
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        lines += ["| " + " | ".join(r) + " |" for r in rows]
+        return "\n".join(lines)
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+    def line(r):
+        return "  ".join(c.ljust(widths[i]) if i < 2 else c.rjust(widths[i]) for i, c in enumerate(r))
+    return "\n".join([line(header), line(["-" * w for w in widths]), *map(line, rows)])
+
+
+def machine_line(minibrowser):
+    cpu = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    mem_kib = 0
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal:"):
+            mem_kib = int(line.split()[1])
+
+    def out(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout.strip()
+        except (OSError, subprocess.TimeoutExpired):
+            return "not installed"
+
+    webkit = out(["dpkg-query", "-W", "-f=${Version}", "libwebkit2gtk-4.1-0"])
+    chromium = out([CHROMIUM, "--version"]) or "not installed"
+    return (
+        f"{cpu}, {os.cpu_count()} cores, {mem_kib / 1024 / 1024:.1f} GiB RAM, "
+        f"kernel {platform.release()}, WebKitGTK {webkit}, {chromium}, "
+        f"{datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}"
+    )
+
+
+def find_minibrowser():
+    for candidate in MINIBROWSER_CANDIDATES:
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return None
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=5, help="rounds; each figure is their median (default 5)")
+    parser.add_argument("--idle", type=float, default=10.0, help="idle window in seconds (default 10)")
+    parser.add_argument(
+        "--shell", action="append", metavar="LABEL=BUNDLE",
+        help="a shell bundle to measure, labelled; repeat for before/after (default: shell=build/bundle)",
+    )
+    parser.add_argument("--no-peers", action="store_true", help="skip MiniBrowser and Chromium")
+    parser.add_argument("--raw", type=Path, default=REPO / "bench" / "raw", help="where raw runs go")
+    args = parser.parse_args(argv)
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    shells = []
+    for item in args.shell or [f"shell={REPO / 'build' / 'bundle'}"]:
+        label, sep, path = item.partition("=")
+        if not sep or not label or not path:
+            parser.error(f"--shell takes LABEL=BUNDLE, not {item!r}")
+        bundle = Path(path).resolve()
+        if not (bundle / "korvane_shell").is_file():
+            parser.error(f"no korvane_shell in {bundle}; build first (cmake --build --preset default)")
+        shells.append((label, bundle))
+    args.shells = shells
+    args.minibrowser = None if args.no_peers else find_minibrowser()
+    args.chromium = None if args.no_peers else shutil.which(CHROMIUM)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    if "DISPLAY" not in os.environ:
+        print("bench: no DISPLAY; run bench/run, which starts a private one", file=sys.stderr)
+        return 2
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    rawdir = (args.raw / stamp).resolve()
+    rawdir.mkdir(parents=True)
+    bench = Bench(args, rawdir)
+    load_before = Path("/proc/loadavg").read_text().split()[0]
+    print(f"bench: {args.runs} rounds, raw runs in {rawdir}", file=sys.stderr)
+    if args.runs < 5:
+        print("bench: fewer than 5 rounds: a development run, not a figure to record", file=sys.stderr)
+
+    instrumented = {label: instrumented_copy(bundle, rawdir / f"instrumented-{label}") for label, bundle in args.shells}
+    shared = None
+    if args.minibrowser or args.chromium:
+        shared = bench.start_shared_service(args.shells[0][1])
+
+    results = {label: {"shell": [], "ready": []} for label, _ in args.shells}
+    service, minibrowser, chromium = [], [], []
+    errors = []
+    try:
+        for i in range(args.runs):
+            print(f"bench: round {i + 1} of {args.runs}", file=sys.stderr)
+            for label, bundle in args.shells:
+                sample, _ = bench.shell_run(bundle, f"{label}-cold")
+                results[label]["shell"].append(sample)
+            service.append(bench.service_run(args.shells[0][1], "service-alone"))
+            if args.minibrowser:
+                minibrowser.append(bench.peer_run("minibrowser", shared[2], shared[3], "minibrowser"))
+            if args.chromium:
+                chromium.append(bench.peer_run("chromium", shared[2], shared[3], "chromium"))
+            for label, _ in args.shells:
+                sample, extra = bench.shell_run(instrumented[label], f"{label}-ready", steady=False)
+                results[label]["ready"].append(extra.get("ready_detect_ms"))
+                if sample.error:
+                    errors.append(f"{label} ready-detection run: {sample.error}")
+        zoom = {}
+        for label, bundle in args.shells:
+            sample, extra = bench.shell_run(bundle, f"{label}-zoom", steady=False, zoom=True)
+            zoom[label] = extra.get("zoom_ms")
+            if sample.error:
+                errors.append(f"{label} zoom run: {sample.error}")
+    finally:
+        if shared is not None:
+            bench.finish(shared[0], shared[1], "shared service")
+
+    for label, _ in args.shells:
+        errors += [f"{label}: {s.error}" for s in results[label]["shell"] if s.error]
+    errors += [f"service alone: {s.error}" for s in service if s.error]
+    errors += [f"MiniBrowser: {s.error}" for s in minibrowser if s.error]
+    errors += [f"Chromium: {s.error}" for s in chromium if s.error]
+
+    def col(samples, name):
+        return [getattr(s, name) for s in samples]
+
+    service_ms = col(service, "start_ms")
+    mb_ms, cr_ms = col(minibrowser, "start_ms"), col(chromium, "start_ms")
+    figures = []
+    multi = len(args.shells) > 1
+
+    def title(label, text):
+        return f"{text} [{label}]" if multi else text
+
+    figures.append(Figure("service alone: exec serve.py → ready file", "ms", service_ms))
+    if minibrowser:
+        figures.append(Figure("MiniBrowser: exec → page loaded", "ms", mb_ms))
+    if chromium:
+        figures.append(Figure("Chromium --app: exec → page loaded", "ms", cr_ms))
+    for label, _ in args.shells:
+        shell_ms = col(results[label]["shell"], "start_ms")
+        overhead = pairwise(shell_ms, service_ms, minus)
+        figures.append(Figure(title(label, "shell: exec → console page loaded"), "ms", shell_ms))
+        figures.append(Figure(title(label, "shell overhead = shell − service alone"), "ms", overhead))
+        if minibrowser:
+            figures.append(Figure(title(label, "overhead / MiniBrowser"), "×", pairwise(overhead, mb_ms, ratio), fmt="{:.2f}"))
+        if chromium:
+            figures.append(Figure(title(label, "overhead / Chromium"), "×", pairwise(overhead, cr_ms, ratio), fmt="{:.2f}"))
+    for name, samples in (("MiniBrowser", minibrowser), ("Chromium", chromium)):
+        if samples:
+            figures.append(Figure(f"{name}: PSS, all processes", "MiB", col(samples, "pss_mib")))
+    for label, _ in args.shells:
+        shell_pss = col(results[label]["shell"], "pss_mib")
+        figures.append(Figure(title(label, "shell: PSS, shell + web processes"), "MiB", shell_pss))
+        if minibrowser:
+            figures.append(Figure(title(label, "PSS / MiniBrowser"), "×", pairwise(shell_pss, col(minibrowser, "pss_mib"), ratio), fmt="{:.2f}"))
+        if chromium:
+            figures.append(Figure(title(label, "PSS / Chromium"), "×", pairwise(shell_pss, col(chromium, "pss_mib"), ratio), fmt="{:.2f}"))
+    idle = f"{args.idle:g} s idle"
+    subjects = [(title(label, "shell"), results[label]["shell"]) for label, _ in args.shells]
+    subjects += [("MiniBrowser", minibrowser), ("Chromium", chromium)]
+    for name, samples in subjects:
+        if samples:
+            figures.append(Figure(f"{name}: processes measured", "", col(samples, "processes")))
+    for name, samples in subjects:
+        if samples:
+            figures.append(Figure(f"{name}: CPU time over {idle}", "ms", col(samples, "idle_cpu_ms")))
+            figures.append(Figure(f"{name}: wake-ups over {idle}", "switches", col(samples, "idle_wakeups")))
+    for label, _ in args.shells:
+        figures.append(Figure(title(label, "ready file written → first GET / (window created)"), "ms",
+                              results[label]["ready"], fmt="{:.1f}"))
+    for label, _ in args.shells:
+        latencies = zoom[label]
+        figures.append(Figure(title(label, f"zoom: Ctrl+= → zoom receipt ({ZOOM_PRESSES} presses)"), "ms",
+                              latencies or [], note="n/a (menu not built)", fmt="{:.1f}"))
+
+    machine = machine_line(args.minibrowser)
+    load_after = Path("/proc/loadavg").read_text().split()[0]
+    print()
+    print(f"machine: {machine}")
+    print(f"load average (1 min): {load_before} at start, {load_after} at end; {args.runs} rounds")
+    print(render(figures))
+    for error in errors:
+        print(f"bench: failed run: {error}", file=sys.stderr)
+    bench.leaks += [f"left behind: {entry}" for entry in bench.left_behind()]
+    for leak in bench.leaks:
+        print(f"bench: {leak}", file=sys.stderr)
+
+    summary = {
+        "machine": machine,
+        "load": [load_before, load_after],
+        "runs": args.runs,
+        "shells": {label: str(bundle) for label, bundle in args.shells},
+        "figures": [{"name": f.name, "unit": f.unit, "values": f.values} for f in figures],
+        "errors": errors,
+        "leaks": bench.leaks,
+    }
+    (rawdir / "results.json").write_text(json.dumps(summary, indent=2))
+    (rawdir / "results.md").write_text(
+        f"Machine: {machine}\n\nLoad average (1 min): {load_before} at start, {load_after} at end; "
+        f"{args.runs} rounds.\n\n{render(figures, markdown=True)}\n"
+    )
+    print(f"\nbench: table also in {rawdir / 'results.md'}", file=sys.stderr)
+    return 1 if errors or bench.leaks else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
