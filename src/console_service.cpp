@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "resources.h"
 #include "shell_config.h"
 #include "test_root.h"
+#include "webshell/change_watch.h"
 
 namespace korvane {
 
@@ -167,6 +167,8 @@ webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
                                             std::chrono::milliseconds limit,
                                             std::chrono::milliseconds poll_interval) {
   auto started = std::chrono::steady_clock::now();
+  // Created before the first check, so a write that lands in between still wakes the wait.
+  webshell::ChangeWatch watch(ready_file, child);
   for (;;) {
     if (std::chrono::steady_clock::now() - started >= limit) {
       return webshell::fail(fmt::format(fmt::runtime(kNoAnswer), config::kProductName));
@@ -182,7 +184,9 @@ webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
     if (ready_file_holds(ready_file, token) && accepts_connection(port)) {
       return {};
     }
-    std::this_thread::sleep_for(poll_interval);
+    // Wakes early when the ready file is written or the service ends, so the console opens as
+    // soon as the service is up; the interval still bounds every wait.
+    watch.wait_for(poll_interval);
   }
 }
 

@@ -25,7 +25,8 @@ webshell::Result<std::uint16_t> pick_loopback_port();
 webshell::Result<std::string> make_ready_token();
 
 // Polls until the service has written exactly the token into the ready file and accepts a
-// connection in the same poll, the child ends, or the limit passes.
+// connection in the same poll, the child ends, or the limit passes. Between polls it sleeps
+// for the interval, or less when the ready file is written or the child ends.
 webshell::Result<> wait_for_console_service(
     webshell::ChildProcess& child,
     std::uint16_t port,

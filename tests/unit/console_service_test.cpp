@@ -120,6 +120,25 @@ TEST(WaitForConsoleService, NeedsTheExactTokenAndAnAcceptingSocket) {
   }
 }
 
+// With an interval as long as the limit, only a wait that wakes on the ready file or on the
+// service's end sees the outcome: one that slept out its interval would find the limit passed.
+TEST(WaitForConsoleService, WakesWhenTheReadyFileIsWrittenOrTheServiceEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ready", ""},
+      {"exit3", "the local Korvane service exited during startup (exit code: 3)"},
+  };
+  for (const auto& [mode, error] : cases) {
+    ServiceRun run(mode);
+    auto ready = wait_for_console_service(run.child, run.port, run.ready_file, run.token, 30s, 30s);
+    if (error.empty()) {
+      EXPECT_TRUE(ready) << mode << ": " << ready.error().message;
+    } else {
+      ASSERT_FALSE(ready) << mode;
+      EXPECT_EQ(ready.error().message, error) << mode;
+    }
+  }
+}
+
 TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
   ServiceRun run("never-ready");
   testing::write_file(run.ready_file, run.token + std::string(64 << 20, 'x'));
