@@ -44,6 +44,7 @@ CHROMIUM_FLAGS = (
     "--no-default-browser-check",
 )
 CONSOLE_TITLE = "^Korvane$"
+WINDOW_SIZE = (1440, 900)  # the console window's inner size
 LOAD_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 15
 SETTLE_S = 3.0  # after the load event, before memory is read: lazy start-up work finishes
@@ -289,17 +290,29 @@ class Sample:
     error: str | None = None
 
 
-def measure_steady(leader, tag, exclude_service, idle_s):
-    """PSS and idle cost of a run's processes, after the settle time."""
+def measure_steady(leader, tag, exclude_service, idle_s, workdir):
+    """PSS and idle cost of a run's processes, after the settle time. The per-process figures
+    go to <workdir>/processes.json, to see where the memory and the wake-ups are."""
     time.sleep(SETTLE_S)
     pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
-    pss = sum(pss_kib(pid) for pid in pids) / 1024
+    each = {pid: pss_kib(pid) for pid in pids}
+    pss = sum(each.values()) / 1024
     cpu_before = {pid: cpu_seconds(pid) for pid in pids}
     switches_before = {pid: context_switches(pid) for pid in pids}
     time.sleep(idle_s)
-    cpu = sum(cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid))
-    switches = sum(context_switches(pid) - switches_before[pid] for pid in pids if alive(pid))
-    return pss, len(pids), cpu * 1000, switches
+    cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid)}
+    switches = {pid: context_switches(pid) - switches_before[pid] for pid in pids if alive(pid)}
+    (workdir / "processes.json").write_text(json.dumps([
+        {
+            "pid": pid,
+            "command": " ".join(command_line(pid))[:200],
+            "pss_kib": each[pid],
+            "idle_cpu_ms": cpu.get(pid, 0) * 1000,
+            "idle_wakeups": switches.get(pid, 0),
+        }
+        for pid in pids
+    ], indent=2))
+    return pss, len(pids), sum(cpu.values()) * 1000, sum(switches.values())
 
 
 class Bench:
@@ -363,7 +376,7 @@ class Bench:
                 extra["ready_detect_ms"] = (requests[0]["t"] - json.loads(ready.read_text())["t"]) * 1000
             if steady:
                 sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
-                    process.pid, tag, True, self.args.idle
+                    process.pid, tag, True, self.args.idle, workdir
                 )
             if zoom:
                 extra["zoom_ms"] = self.zoom_latencies(process, root, env)
@@ -461,7 +474,10 @@ class Bench:
         if kind == "minibrowser":
             argv = [self.args.minibrowser, url]
         else:
-            argv = [CHROMIUM, *CHROMIUM_FLAGS, f"--user-data-dir={workdir / 'profile'}", f"--app={url}"]
+            argv = [
+                CHROMIUM, *CHROMIUM_FLAGS, f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}",
+                f"--user-data-dir={workdir / 'profile'}", f"--app={url}",
+            ]
             if os.geteuid() == 0:
                 argv.insert(1, "--no-sandbox")
         log = ServiceLog.from_end(log_path)
@@ -470,8 +486,12 @@ class Bench:
         try:
             record = wait_for_record(log, console_load, process)
             sample.start_ms = (record["t"] - started) * 1000
+            if kind == "minibrowser":
+                # MiniBrowser has no size option; give its window the console's size before
+                # memory is read, since the backing stores grow with the window.
+                resize_windows(process.pid, env)
             sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
-                process.pid, tag, False, self.args.idle
+                process.pid, tag, False, self.args.idle, workdir
             )
         except BenchError as err:
             sample.error = str(err)
@@ -496,6 +516,16 @@ class Bench:
                 raise BenchError("the shared console service did not start")
             time.sleep(0.01)
         return process, tag, f"http://127.0.0.1:{port}/", root / "service-log.jsonl"
+
+
+def resize_windows(pid, env):
+    xenv = {"DISPLAY": env["DISPLAY"], "PATH": env["PATH"]}
+    found = subprocess.run(
+        ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", ""],
+        env=xenv, capture_output=True, text=True,
+    ).stdout.split()
+    for window in found:
+        subprocess.run(["xdotool", "windowsize", window, *map(str, WINDOW_SIZE)], env=xenv, capture_output=True)
 
 
 def read_records(path):
