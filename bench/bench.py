@@ -134,20 +134,26 @@ def cpu_seconds(pid):
 
 
 def context_switches(pid):
-    """Voluntary context switches summed over the process's threads: its wake-ups."""
-    total = 0
+    """Voluntary context switches of each of the process's threads, by thread id."""
+    counts = {}
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return 0
+        return counts
     for task in tasks:
         try:
             for line in Path(f"/proc/{pid}/task/{task}/status").read_text().splitlines():
                 if line.startswith("voluntary_ctxt_switches:"):
-                    total += int(line.split()[1])
+                    counts[task] = int(line.split()[1])
         except OSError:
             pass
-    return total
+    return counts
+
+
+def wakeups_between(before, after):
+    """Wake-ups in a window: threads that ended in it take their counts with them, so only the
+    threads still there count, with all of theirs for those that started in it."""
+    return sum(count - before.get(task, 0) for task, count in after.items())
 
 
 # --- service log ----------------------------------------------------------------------
@@ -301,7 +307,7 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir):
     switches_before = {pid: context_switches(pid) for pid in pids}
     time.sleep(idle_s)
     cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid)}
-    switches = {pid: context_switches(pid) - switches_before[pid] for pid in pids if alive(pid)}
+    switches = {pid: wakeups_between(switches_before[pid], context_switches(pid)) for pid in pids if alive(pid)}
     (workdir / "processes.json").write_text(json.dumps([
         {
             "pid": pid,
@@ -373,7 +379,10 @@ class Bench:
             requests = [r for r in read_records(root / "service-log.jsonl") if console_request(r)]
             ready = root / "bench-ready.json"
             if ready.exists() and requests:
-                extra["ready_detect_ms"] = (requests[0]["t"] - json.loads(ready.read_text())["t"]) * 1000
+                written = json.loads(ready.read_text())["t"]
+                extra["ready_detect_ms"] = (requests[0]["t"] - written) * 1000
+                extra["exec_to_ready_ms"] = (written - started) * 1000
+                extra["request_to_load_ms"] = (record["t"] - requests[0]["t"]) * 1000
             if steady:
                 sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
                     process.pid, tag, True, self.args.idle, workdir
@@ -718,7 +727,7 @@ def main(argv=None):
     if args.minibrowser or args.chromium:
         shared = bench.start_shared_service(args.shells[0][1])
 
-    results = {label: {"shell": [], "ready": []} for label, _ in args.shells}
+    results = {label: {"shell": [], "ready": [], "to_ready": [], "to_load": []} for label, _ in args.shells}
     service, minibrowser, chromium = [], [], []
     errors = []
     try:
@@ -735,6 +744,8 @@ def main(argv=None):
             for label, _ in args.shells:
                 sample, extra = bench.shell_run(instrumented[label], f"{label}-ready", steady=False)
                 results[label]["ready"].append(extra.get("ready_detect_ms"))
+                results[label]["to_ready"].append(extra.get("exec_to_ready_ms"))
+                results[label]["to_load"].append(extra.get("request_to_load_ms"))
                 if sample.error:
                     errors.append(f"{label} ready-detection run: {sample.error}")
         zoom = {}
@@ -799,8 +810,12 @@ def main(argv=None):
             figures.append(Figure(f"{name}: CPU time over {idle}", "ms", col(samples, "idle_cpu_ms")))
             figures.append(Figure(f"{name}: wake-ups over {idle}", "switches", col(samples, "idle_wakeups")))
     for label, _ in args.shells:
-        figures.append(Figure(title(label, "ready file written → first GET / (window created)"), "ms",
+        # Where the shell's start-up goes, from the runs with the instrumented service.
+        figures.append(Figure(title(label, "  exec shell → service's ready file written"), "ms",
+                              results[label]["to_ready"]))
+        figures.append(Figure(title(label, "  ready file written → first GET / (window created)"), "ms",
                               results[label]["ready"], fmt="{:.1f}"))
+        figures.append(Figure(title(label, "  first GET / → page loaded"), "ms", results[label]["to_load"]))
     for label, _ in args.shells:
         latencies = zoom[label]
         figures.append(Figure(title(label, f"zoom: Ctrl+= → zoom receipt ({ZOOM_PRESSES} presses)"), "ms",
