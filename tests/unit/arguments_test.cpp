@@ -50,10 +50,10 @@ TEST(CheckArguments, EveryKindRefusesEveryOtherTypeOfValue) {
   };
 
   for (const auto& kind : kinds) {
-    const webshell::ArgumentSpec spec[] = {{"value", kind.kind}};
+    const webshell::ArgumentSpec expected[] = {{"value", kind.kind}};
     for (const auto& [name, value] : values) {
       webshell::Invocation call{.command = "probe", .arguments = {{"value", value}}};
-      auto checked = webshell::check_arguments(call, spec);
+      auto checked = webshell::check_arguments(call, expected);
       if (kind.passing.contains(name)) {
         EXPECT_TRUE(checked) << kind.wanted << " / " << name;
       } else if (name == "null") {
@@ -71,7 +71,7 @@ TEST(CheckArguments, EveryKindRefusesEveryOtherTypeOfValue) {
         continue;
       }
       webshell::Invocation call{.command = "probe", .arguments = value};
-      auto checked = webshell::check_arguments(call, spec);
+      auto checked = webshell::check_arguments(call, expected);
       ASSERT_FALSE(checked) << name;
       EXPECT_EQ(checked.error().message,
                 "the arguments of command probe must be one object of named values");
