@@ -355,9 +355,13 @@ class Bench:
             )
         return started, process
 
-    def finish(self, process, tag, name):
+    def finish(self, process, tag, name, workdir=None):
         self.finished.append((process.pid, tag, name))
         late = stop_run(process, tag)
+        if workdir is not None:
+            # Profiles and caches are large (Chromium's especially) and say nothing afterwards.
+            for private in ("home", "data", "config", "cache", "runtime", "profile"):
+                shutil.rmtree(workdir / private, ignore_errors=True)
         if late:
             self.leaks.append(f"{name}: killed after {STOP_TIMEOUT_S} s: {', '.join(late)}")
 
@@ -392,7 +396,7 @@ class Bench:
         except BenchError as err:
             sample.error = str(err)
         finally:
-            self.finish(process, tag, name)
+            self.finish(process, tag, name, workdir)
             shutil.copytree(root, workdir / "test-root", dirs_exist_ok=True)
             shutil.rmtree(root, ignore_errors=True)
         return sample, extra
@@ -472,7 +476,7 @@ class Bench:
         except BenchError as err:
             sample.error = str(err)
         finally:
-            self.finish(process, tag, name)
+            self.finish(process, tag, name, workdir)
         return sample
 
     # -- peers on an already running service ---------------------------------------------
@@ -505,7 +509,7 @@ class Bench:
         except BenchError as err:
             sample.error = str(err)
         finally:
-            self.finish(process, tag, name)
+            self.finish(process, tag, name, workdir)
         return sample
 
     def start_shared_service(self, bundle):
