@@ -18,6 +18,7 @@
 #include "shell_config.h"
 #include "test_root.h"
 #include "webshell/change_watch.h"
+#include "webshell/files.h"
 
 namespace korvane {
 
@@ -107,16 +108,6 @@ std::string decimal(Nanoseconds value) {
     value /= 10;
   }
   return digits;
-}
-
-webshell::Result<> make_directories(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) {
-    return webshell::fail(
-        fmt::format("could not create directory {}: {}", path.string(), error.message()));
-  }
-  return {};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -251,7 +242,7 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
   if (!data_root) {
     return std::unexpected(data_root.error());
   }
-  if (auto created = make_directories(*data_root); !created) {
+  if (auto created = webshell::make_directories(*data_root); !created) {
     return created;
   }
   fs::path database = *data_root / "korvane.db";
@@ -267,7 +258,7 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
     webshell::fatal("db has parent");
   }
   fs::path runtime = database.parent_path() / "runtime";
-  if (auto created = make_directories(runtime); !created) {
+  if (auto created = webshell::make_directories(runtime); !created) {
     return created;
   }
   fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell_config.h"
+#include "webshell/files.h"
 
 namespace korvane {
 
@@ -20,7 +21,6 @@ namespace {
 constexpr std::string_view kTestRootPrefix = "korvane-native-test-";
 constexpr std::string_view kBadName = "{} must be an absolute korvane-native-test-* directory";
 constexpr std::string_view kOutsideTemp = "{} must resolve beneath the system temporary directory";
-constexpr std::string_view kCreateFailed = "could not create directory {}: {}";
 constexpr std::string_view kCanonicalFailed = "could not resolve directory {}: {}";
 constexpr std::string_view kWriteFailed = "could not write {}: {}";
 constexpr std::string_view kWindowReceiptFailed = "{} native window receipt failed: {}\n";
@@ -100,10 +100,8 @@ webshell::Result<fs::path> test_root(webshell::App& app, const char* value) {
       !root.is_absolute()) {
     return webshell::fail(fmt::format(fmt::runtime(kBadName), variable));
   }
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) {
-    return webshell::fail(fmt::format(fmt::runtime(kCreateFailed), root.string(), error.message()));
+  if (auto created = webshell::make_directories(root); !created) {
+    return std::unexpected(created.error());
   }
   auto canonical_root = resolve(root);
   if (!canonical_root) {

@@ -11,6 +11,7 @@
 
 #include "webshell/app.h"
 #include "webshell/atomic_file.h"
+#include "webshell/files.h"
 
 namespace webshell {
 
@@ -23,7 +24,6 @@ constexpr std::string_view kInvalidFlags = "Invalid state flags bits: {}";
 constexpr std::string_view kNoWindow = "Couldn't find window with label: {}";
 constexpr std::string_view kBadFlagsArgument = "the flags argument must be a non-negative integer";
 constexpr std::string_view kBadLabelArgument = "the label argument must be a string";
-constexpr std::string_view kNoDirectory = "could not create {}: {}";
 
 constexpr std::string_view kSaveCommand = "window-state.save";
 constexpr std::string_view kRestoreCommand = "window-state.restore";
@@ -560,11 +560,8 @@ Result<> WindowStatePlugin::save(App& app, StateFlags flags) {
   if (!path) {
     return std::unexpected(path.error());
   }
-  std::error_code error;
-  fs::create_directories(path->parent_path(), error);
-  if (error) {
-    return fail(
-        fmt::format(fmt::runtime(kNoDirectory), path->parent_path().string(), error.message()));
+  if (auto created = make_directories(path->parent_path()); !created) {
+    return created;
   }
   return replace_file(*path, format_window_state(records()));
 }
