@@ -17,7 +17,6 @@
 #include "resources.h"
 #include "shell_config.h"
 #include "test_root.h"
-#include "webshell/change_watch.h"
 #include "webshell/files.h"
 
 namespace korvane {
@@ -151,20 +150,25 @@ webshell::Result<std::string> make_ready_token() {
   return fmt::format("{}-{}", getpid(), decimal(total));
 }
 
-webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
-                                            std::uint16_t port,
-                                            const fs::path& ready_file,
-                                            const std::string& token,
-                                            std::chrono::milliseconds limit,
-                                            std::chrono::milliseconds poll_interval) {
-  auto started = std::chrono::steady_clock::now();
-  // Created before the first check, so a write that lands in between still wakes the wait.
-  webshell::ChangeWatch watch(ready_file, child);
-  for (;;) {
-    if (std::chrono::steady_clock::now() - started >= limit) {
+struct ReadinessWait::State {
+  webshell::App* app;
+  webshell::ChildProcess* child;
+  std::uint16_t port;
+  fs::path ready_file;
+  std::string token;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds interval;
+  StartDone done;
+  webshell::EventSource next_poll;
+  webshell::EventSource file_watch;
+  webshell::EventSource child_watch;
+
+  std::optional<webshell::Result<>> poll() {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
       return webshell::fail(fmt::format(fmt::runtime(kNoAnswer), config::kProductName));
     }
-    auto ended = child.try_wait();
+    auto ended = child->try_wait();
     if (!ended) {
       return std::unexpected(ended.error());
     }
@@ -173,12 +177,66 @@ webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
           fmt::format(fmt::runtime(kExitedEarly), config::kProductName, (*ended)->describe()));
     }
     if (ready_file_holds(ready_file, token) && accepts_connection(port)) {
-      return {};
+      return webshell::Result<>{};
     }
-    // Wakes early when the ready file is written or the service ends, so the console opens as
-    // soon as the service is up; the interval still bounds every wait.
-    watch.wait_for(poll_interval);
+    // The interval is the fallback cadence: the watches usually poll much sooner. The last
+    // wait stops at the limit, so a late answer is never taken for one in time.
+    auto pause = std::min<std::chrono::steady_clock::duration>(interval, left);
+    next_poll = app->after(std::chrono::ceil<std::chrono::milliseconds>(pause), [this] { run(); });
+    return std::nullopt;
   }
+
+  void run() {
+    auto outcome = poll();
+    if (!outcome) {
+      return;
+    }
+    next_poll.reset();
+    file_watch.reset();
+    child_watch.reset();
+    // The owner may drop the wait, and so this state, from within done: nothing after it.
+    auto finished = std::move(done);
+    finished(*std::move(outcome));
+  }
+};
+
+ReadinessWait::ReadinessWait() = default;
+ReadinessWait::ReadinessWait(ReadinessWait&&) noexcept = default;
+ReadinessWait& ReadinessWait::operator=(ReadinessWait&&) noexcept = default;
+ReadinessWait::~ReadinessWait() = default;
+
+ReadinessWait wait_for_console_service(webshell::App& app,
+                                       webshell::ChildProcess& child,
+                                       std::uint16_t port,
+                                       const fs::path& ready_file,
+                                       const std::string& token,
+                                       std::chrono::milliseconds limit,
+                                       StartDone done,
+                                       std::chrono::milliseconds poll_interval) {
+  ReadinessWait wait;
+  wait.state_ = std::make_unique<ReadinessWait::State>(ReadinessWait::State{
+      .app = &app,
+      .child = &child,
+      .port = port,
+      .ready_file = ready_file,
+      .token = token,
+      .deadline = std::chrono::steady_clock::now() + limit,
+      .interval = poll_interval,
+      .done = std::move(done),
+  });
+  auto* state = wait.state_.get();
+  // Watched before the first poll, so a write that lands in between still wakes the wait.
+  // What cannot be watched is simply found by the interval's polls.
+  if (auto watch = app.watch_file(ready_file, [state] { state->run(); })) {
+    state->file_watch = *std::move(watch);
+  }
+  if (auto watch = app.watch_child(child, [state](webshell::ExitStatus) { state->run(); })) {
+    state->child_watch = *std::move(watch);
+  }
+  // The first poll has no pause before it, but runs from the loop: done never comes before the
+  // caller holds the wait.
+  state->next_poll = app.after(std::chrono::milliseconds(0), [state] { state->run(); });
+  return wait;
 }
 
 webshell::LaunchSpec console_launch_spec(const fs::path& python,
@@ -214,7 +272,58 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
   };
 }
 
-webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit) {
+namespace {
+
+// A console start-up between the service's launch and its answer. It owns the child until the
+// child is ready and moves into ServerChild.
+struct PendingStart {
+  webshell::ChildProcess child;
+  std::uint16_t port = 0;
+  fs::path ready_file;
+  std::string token;
+  fs::path terminology;
+  webshell::PreparedWindow console_view;
+  ReadinessWait wait;
+  StartDone done;
+
+  // Nothing of a failed start stays: neither the service, nor its ready file, nor the engine
+  // prepared for its window.
+  void abandon() {
+    console_view.reset();
+    (void)child.kill();
+    (void)child.wait();
+    remove_quietly(ready_file);
+  }
+};
+
+// Managed state: at most one start-up waits at a time.
+struct ConsoleStartup {
+  std::unique_ptr<PendingStart> pending;
+};
+
+webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshell::Result<> ready) {
+  if (!ready) {
+    start.abandon();
+    return ready;
+  }
+  remove_quietly(start.ready_file);
+  {
+    auto& server = app.state<ServerChild>();
+    std::lock_guard lock(server.mutex);
+    server.child = std::move(start.child);
+  }
+  auto window = open_console_window(app, start.port);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
+    return receipt;
+  }
+  return install_menu(app, std::move(start.terminology));
+}
+
+// Everything up to the launch; the first error ends it.
+webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
   auto python = locate_resource(app, kPythonRuntime);
   if (!python) {
     return std::unexpected(python.error());
@@ -243,7 +352,7 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
     return std::unexpected(data_root.error());
   }
   if (auto created = webshell::make_directories(*data_root); !created) {
-    return created;
+    return std::unexpected(created.error());
   }
   fs::path database = *data_root / "korvane.db";
   auto port = pick_loopback_port();
@@ -259,39 +368,60 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
   }
   fs::path runtime = database.parent_path() / "runtime";
   if (auto created = webshell::make_directories(runtime); !created) {
-    return created;
+    return std::unexpected(created.error());
   }
   fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");
 
-  webshell::LaunchSpec launch =
+  // The service gets the environment the shell was started with: the platform layer may since
+  // have set switches for the web engine in the shell's own.
+  webshell::LaunchSpec spec =
       console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
-                          webshell::current_environment());
-  auto child = webshell::spawn(launch);
+                          app.backend().inherited_environment());
+  auto child = webshell::spawn(spec);
   if (!child) {
     return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
                                       python->string(), child.error().message));
   }
-  if (auto ready = wait_for_console_service(*child, *port, ready_file, *token, limit); !ready) {
-    (void)child->kill();
-    (void)child->wait();
-    remove_quietly(ready_file);
-    return ready;
-  }
-  remove_quietly(ready_file);
-  {
-    auto& server = app.state<ServerChild>();
-    std::lock_guard lock(server.mutex);
-    server.child = std::move(*child);
-  }
+  auto start = std::make_unique<PendingStart>();
+  start->child = std::move(*child);
+  start->port = *port;
+  start->ready_file = std::move(ready_file);
+  start->terminology = std::move(*terminology);
+  start->token = std::move(*token);
+  return start;
+}
 
-  auto window = open_console_window(app, *port);
-  if (!window) {
-    return std::unexpected(window.error());
+}  // namespace
+
+void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds limit) {
+  auto launched = launch(app);
+  if (!launched) {
+    done(std::unexpected(launched.error()));
+    return;
   }
-  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
-    return receipt;
+  auto& start = **launched;
+  start.done = std::move(done);
+  // The web engine's processes start while the service does: the window then only has to be
+  // shown and navigated once the service answers.
+  start.console_view = app.prepare_window(std::string(kConsoleLabel));
+  start.wait = wait_for_console_service(app, start.child, start.port, start.ready_file, start.token,
+                                        limit, [&app](webshell::Result<> ready) {
+                                          auto taken =
+                                              std::move(app.state<ConsoleStartup>().pending);
+                                          auto finished = std::move(taken->done);
+                                          finished(finish_start(app, *taken, std::move(ready)));
+                                        });
+  app.manage<ConsoleStartup>().pending = *std::move(launched);
+}
+
+void cancel_console_start(webshell::App& app) {
+  if (!app.has_state<ConsoleStartup>()) {
+    return;
   }
-  return install_menu(app, std::move(*terminology));
+  if (auto pending = std::move(app.state<ConsoleStartup>().pending)) {
+    pending->wait = {};
+    pending->abandon();
+  }
 }
 
 }  // namespace korvane

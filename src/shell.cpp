@@ -20,9 +20,15 @@ namespace korvane {
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
-  if (auto started = start_console(app); !started) {
-    return report_startup_failure(app, std::move(started.error()));
-  }
+  // The service answers on the event loop; the application waits for it without a window.
+  auto completion = app.defer_setup();
+  start_console(app, [&app, completion](webshell::Result<> started) {
+    if (!started) {
+      completion.finish(report_startup_failure(app, std::move(started.error())));
+      return;
+    }
+    completion.finish({});
+  });
   return {};
 }
 
@@ -36,7 +42,12 @@ void stop_console_service(webshell::App& app) {
 }
 
 void on_run_event(webshell::App& app, webshell::RunEvent event) {
-  if (event == webshell::RunEvent::kExit && app.has_state<ServerChild>()) {
+  if (event != webshell::RunEvent::kExit) {
+    return;
+  }
+  // Ending while the service still starts (a signal during the wait) leaves nothing behind.
+  cancel_console_start(app);
+  if (app.has_state<ServerChild>()) {
     stop_console_service(app);
   }
 }

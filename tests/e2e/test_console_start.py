@@ -148,6 +148,18 @@ def test_service_is_started_with_its_command_line_directory_and_environment(
     assert len(names) == len(set(names))
     inherited = {name: value for name, value in shell.env.items() if name not in SERVICE_VARIABLES}
     assert {name: env.get(name) for name in inherited} == inherited
+    # Byte for byte: what the shell was started with, then the service's own variables; none of
+    # the switches the shell sets for its web engine.
+    assert start["environ_entries"] == [f"{name}={value}" for name, value in inherited.items()] + [
+        f"{name}={expected[name]}" for name in SERVICE_VARIABLES
+    ]
+    if not any(Path("/dev/dri").glob("renderD*")):
+        # Without a GPU render node the engine runs with its DMA-BUF renderer off.
+        web = [p for p in shell.descendants() if any("WebKitWebProcess" in part for part in p.command())]
+        assert web, shell.describe()
+        for process in web:
+            entries = Path(f"/proc/{process.pid}/environ").read_bytes().split(b"\0")
+            assert b"WEBKIT_DISABLE_DMABUF_RENDERER=1" in entries
 
     assert re.fullmatch(r"service-ready-\d+-\d+\.txt", Path(expected["KORVANE_READY_FILE"]).name)
     assert not Path(expected["KORVANE_READY_FILE"]).exists()
@@ -167,6 +179,25 @@ def test_signal_ends_the_shell_and_everything_it_started(signum, make_bundle, te
 
     for process in started:
         wait_gone(process)
+
+
+def test_sigterm_while_the_service_starts_ends_the_shell_and_leaves_nothing(make_bundle, test_root, start_shell):
+    # "never" writes no ready file: the shell would wait its full 20 s, then report a failure.
+    shell = start_shell(make_bundle(), test_root, mode="never")
+    service = shell.service()
+    started = shell.descendants()
+    # The engine warms up meanwhile, unseen.
+    for title in ("Korvane", "Korvane — startup problem"):
+        assert not shell.xsession.find_windows(title, pid=shell.pid)
+
+    assert shell.terminate(signal.SIGTERM) == 0
+
+    # Ended during the wait, not after it: no failure was reported.
+    assert "startup failed" not in shell.stderr()
+    assert not (test_root / "startup-error.txt").exists()
+    for process in [service, *started]:
+        wait_gone(process)
+    assert not list((test_root / "runtime").iterdir())
 
 
 def test_killed_shell_takes_its_service_along(make_bundle, test_root, start_shell):

@@ -85,10 +85,19 @@ struct ServiceRun {
     EXPECT_TRUE(started) << started.error().message;
     child = std::move(*started);
   }
-  webshell::Result<> wait(std::chrono::milliseconds limit = 10s) {
-    return wait_for_console_service(child, port, ready_file, token, limit, 50ms);
+  // Runs the wait on the fake backend's event loop until it has an outcome.
+  webshell::Result<> wait(std::chrono::milliseconds limit = 10s,
+                          std::chrono::milliseconds interval = 50ms) {
+    std::optional<webshell::Result<>> outcome;
+    auto waiting = wait_for_console_service(
+        *fake.app, child, port, ready_file, token, limit,
+        [&](webshell::Result<> ready) { outcome = std::move(ready); }, interval);
+    fake.backend->run_until([&] { return outcome.has_value(); });
+    EXPECT_EQ(fake.backend->source_count(), 0u) << "a finished wait leaves no source behind";
+    return outcome.value_or(webshell::fail("the wait never ended"));
   }
   TempDir dir;
+  testing::FakeApp fake;
   std::uint16_t port = 0;
   std::string token;
   fs::path ready_file;
@@ -129,7 +138,7 @@ TEST(WaitForConsoleService, WakesWhenTheReadyFileIsWrittenOrTheServiceEnds) {
   };
   for (const auto& [mode, error] : cases) {
     ServiceRun run(mode);
-    auto ready = wait_for_console_service(run.child, run.port, run.ready_file, run.token, 30s, 30s);
+    auto ready = run.wait(30s, 30s);
     if (error.empty()) {
       EXPECT_TRUE(ready) << mode << ": " << ready.error().message;
     } else {
@@ -137,6 +146,22 @@ TEST(WaitForConsoleService, WakesWhenTheReadyFileIsWrittenOrTheServiceEnds) {
       EXPECT_EQ(ready.error().message, error) << mode;
     }
   }
+}
+
+TEST(WaitForConsoleService, DroppedBeforeItsOutcomeStopsWithoutAnAnswer) {
+  ServiceRun run("never-ready");
+  bool answered = false;
+  {
+    auto waiting =
+        wait_for_console_service(*run.fake.app, run.child, run.port, run.ready_file, run.token, 10s,
+                                 [&](webshell::Result<>) { answered = true; });
+    run.fake.backend->run_until([] { return false; }, 200ms);
+  }
+  EXPECT_EQ(run.fake.backend->source_count(), 0u);
+  // The service ending now wakes nothing: the wait has gone with its watches.
+  ASSERT_TRUE(run.child.kill());
+  run.fake.backend->run_until([] { return false; }, 200ms);
+  EXPECT_FALSE(answered);
 }
 
 TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {

@@ -19,6 +19,15 @@ using testing::FakeApp;
 using testing::read_file;
 using testing::TempDir;
 
+// Runs the console start-up on the fake event loop until it has an outcome.
+webshell::Result<> start_and_wait(FakeApp& fake, std::chrono::milliseconds limit = kReadyLimit) {
+  std::optional<webshell::Result<>> outcome;
+  start_console(
+      *fake.app, [&](webshell::Result<> started) { outcome = std::move(started); }, limit);
+  fake.backend->run_until([&] { return outcome.has_value(); });
+  return outcome.value_or(webshell::fail("the start-up never ended"));
+}
+
 // A bundle and a test root in a fresh temporary directory.
 struct Fixture {
   Fixture()
@@ -37,10 +46,15 @@ struct Fixture {
 TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
   Fixture f;
   EnvGuard record("KORVANE_UNIT_SERVICE_RECORD", (f.temp.path() / "record.json").string());
-  ASSERT_TRUE(start_console(*f.fake.app));
+  ASSERT_TRUE(start_and_wait(f.fake));
 
   auto* console = f.fake.backend->find("console");
   ASSERT_NE(console, nullptr);
+  // The engine was started for it while the service started, and nothing else is left over.
+  EXPECT_TRUE(console->was_prepared);
+  EXPECT_TRUE(f.fake.backend->prepared().empty());
+  EXPECT_EQ(f.fake.backend->window_labels(), std::vector<std::string>{"console"});
+  EXPECT_EQ(f.fake.backend->source_count(), 0u);
   EXPECT_EQ(console->options.title, "Korvane");
   EXPECT_EQ(console->options.inner_size, (webshell::LogicalSize{1440, 900}));
   EXPECT_EQ(console->options.min_inner_size, (webshell::LogicalSize{800, 600}));
@@ -87,7 +101,7 @@ TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
     EnvGuard recorded("KORVANE_UNIT_SERVICE_RECORD", record.string());
     EnvGuard service_mode("KORVANE_UNIT_SERVICE_MODE", mode);
 
-    auto started = start_console(*f.fake.app, 1500ms);
+    auto started = start_and_wait(f.fake, 1500ms);
 
     ASSERT_FALSE(started) << mode;
     EXPECT_EQ(started.error().message, error) << mode;
@@ -99,7 +113,35 @@ TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
     EXPECT_TRUE(fs::is_empty(f.root / "runtime")) << mode;
     EXPECT_FALSE(f.fake.app->state<ServerChild>().child.has_value()) << mode;
     EXPECT_EQ(f.fake.backend->find("console"), nullptr) << mode;
+    // What was started for the console window has been dropped again.
+    EXPECT_TRUE(f.fake.backend->prepared().empty()) << mode;
+    EXPECT_EQ(f.fake.backend->source_count(), 0u) << mode;
   }
+}
+
+// The application ending while the service starts (a signal during the wait): the service is
+// killed and reaped, its ready file goes, and no window ever appears.
+TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
+  Fixture f;
+  fs::path record = f.temp.path() / "record.json";
+  EnvGuard recorded("KORVANE_UNIT_SERVICE_RECORD", record.string());
+  EnvGuard service_mode("KORVANE_UNIT_SERVICE_MODE", "no-listen");
+  bool answered = false;
+  start_console(*f.fake.app, [&](webshell::Result<>) { answered = true; });
+  // Until the service has written its ready file.
+  f.fake.backend->run_until([&] { return !fs::is_empty(f.root / "runtime"); });
+  std::smatch pid;
+  std::string text = read_file(record);
+  ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": (\\d+)")));
+
+  on_run_event(*f.fake.app, webshell::RunEvent::kExit);
+
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(kill(std::stoi(pid[1]), 0), -1);
+  EXPECT_TRUE(fs::is_empty(f.root / "runtime"));
+  EXPECT_EQ(f.fake.backend->source_count(), 0u);
+  EXPECT_TRUE(f.fake.backend->prepared().empty());
+  EXPECT_TRUE(f.fake.backend->window_labels().empty());
 }
 
 TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
@@ -117,12 +159,31 @@ TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
   ::testing::internal::CaptureStderr();
   int status = app->run(on_run_event);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Korvane startup failed: " + error + "\n");
+  EXPECT_EQ(static_cast<webshell::FakeBackend&>(app->backend()).holds(), 0);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(app->has_state<ServerChild>());
   EXPECT_DOUBLE_EQ(app->state<ZoomLevel>().factor, 1.0);
   EXPECT_EQ(read_file(f.root / "startup-error.txt"), "Korvane startup failed\n\n" + error + "\n");
   // The start-up stopped before the service: no port, no runtime directory.
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
+}
+
+TEST(Setup, HoldsTheLoopWithoutAWindowUntilTheServiceAnswers) {
+  Fixture f;
+  auto owned = std::make_unique<webshell::FakeBackend>();
+  auto* backend = owned.get();
+  backend->resource_dir = f.temp.path() / "bundle";
+  backend->temp_dir = f.temp.path();
+  auto app = build_shell(std::move(owned));
+  std::optional<int> holds_at_console;
+  int status = app->run([&](webshell::App& running, webshell::RunEvent event) {
+    holds_at_console = backend->holds();
+    on_run_event(running, event);
+  });
+  EXPECT_EQ(status, 0);
+  // The loop ran for the wait; set-up ended with the console open and let the loop go.
+  ASSERT_NE(backend->find("console"), nullptr);
+  EXPECT_EQ(holds_at_console, 0);
 }
 
 TEST(Setup, AnUnusableTestRootWritesNothing) {

@@ -1,13 +1,20 @@
 #include "webshell/fake_backend.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace webshell {
 
 FakeBackend::FakeBackend() = default;
+
+FakeBackend::~FakeBackend() {
+  remove_all_sources();
+}
 
 void FakeBackend::fail(std::string operation, std::string label, std::string message) {
   failures_[{std::move(operation), std::move(label)}] = std::move(message);
@@ -19,11 +26,105 @@ void FakeBackend::attach(BackendHost& host, const Context&) {
 
 int FakeBackend::run() {
   host_->backend_ready();
+  // The loop lasts while work is pending, as a real one would until its last window closes.
+  while (!quit_status_ && !sources_.empty()) {
+    run_once(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
   if (!quit_status_) {
     quit_status_ = 0;
   }
   host_->backend_exit();
+  remove_all_sources();
   return *quit_status_;
+}
+
+void FakeBackend::remove_all_sources() {
+  // Callbacks dropped here may remove sources of their own: empty the table first.
+  auto sources = std::move(sources_);
+  sources_.clear();
+  sources.clear();
+}
+
+SourceId FakeBackend::add_timer(std::chrono::milliseconds delay, SourceCallback fire) {
+  SourceId id = ++next_source_;
+  sources_[id] = {std::chrono::steady_clock::now() + delay, -1,
+                  std::make_shared<SourceCallback>(std::move(fire))};
+  return id;
+}
+
+SourceId FakeBackend::add_waitable(Waitable waitable, SourceCallback ready) {
+  SourceId id = ++next_source_;
+  sources_[id] = {std::nullopt, waitable, std::make_shared<SourceCallback>(std::move(ready))};
+  return id;
+}
+
+void FakeBackend::remove_source(SourceId id) {
+  auto node = sources_.extract(id);
+}
+
+bool FakeBackend::run_once(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  auto until = deadline;
+  std::vector<pollfd> watched;
+  std::vector<SourceId> watched_ids;
+  for (const auto& [id, source] : sources_) {
+    if (source.due) {
+      until = std::min(until, *source.due);
+    } else {
+      watched.push_back({source.waitable, POLLIN, 0});
+      watched_ids.push_back(id);
+    }
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  int ready =
+      poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(0, wait.count())));
+  std::vector<SourceId> due;
+  if (ready > 0) {
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].revents != 0) {
+        due.push_back(watched_ids[i]);
+      }
+    }
+  }
+  auto now = Clock::now();
+  for (const auto& [id, source] : sources_) {
+    if (source.due && *source.due <= now) {
+      due.push_back(id);
+    }
+  }
+  for (SourceId id : due) {
+    // An earlier callback may have removed this source.
+    auto it = sources_.find(id);
+    if (it == sources_.end()) {
+      continue;
+    }
+    auto callback = it->second.callback;  // alive while it runs, even if it removes itself
+    if (it->second.due) {
+      sources_.erase(it);
+    }
+    (*callback)();
+  }
+  return !due.empty();
+}
+
+bool FakeBackend::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && !sources_.empty() && std::chrono::steady_clock::now() < deadline) {
+    run_once(deadline);
+  }
+  return done();
+}
+
+void FakeBackend::prepare_window(std::string_view label) {
+  calls_.push_back(fmt::format("prepare {}", label));
+  prepared_.emplace(label);
+}
+
+void FakeBackend::discard_prepared(std::string_view label) {
+  if (auto it = prepared_.find(label); it != prepared_.end()) {
+    calls_.push_back(fmt::format("discard {}", label));
+    prepared_.erase(it);
+  }
 }
 
 Result<> FakeBackend::check(std::string_view operation, std::string_view label) {
@@ -90,6 +191,7 @@ Result<> FakeBackend::create_window(const WindowOptions& options) {
     return webshell::fail(fmt::format("a window labelled {} already exists", options.label));
   }
   FakeWindow window;
+  window.was_prepared = prepared_.erase(options.label) > 0;
   window.options = options;
   window.url = options.url.value;
   window.size = {static_cast<std::uint32_t>(std::lround(options.inner_size.width)),

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "webshell/paths.h"
 #include "webshell/platform.h"
+#include "webshell/process.h"
 
 namespace webshell::gtk {
 
@@ -39,7 +42,38 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
   return pixbuf;
 }
 
+// Whether the machine has a GPU that the web engine could render with.
+bool has_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Without a GPU the engine's DMA-BUF renderer draws in software anyway and costs about 90 MiB
+// and 100 ms for nothing. WebKitGTK offers the switch only as a variable, read by the engine
+// when it starts; a value the user set wins. With a GPU the engine's defaults stay.
+void choose_renderer() {
+  if (!has_render_node()) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
+}
+
 }  // namespace
+
+// Taken before the renderer switch is set: children get the environment the shell was started
+// with, not the switches of its engine.
+GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
+  choose_renderer();
+}
+
+GtkBackend::~GtkBackend() {
+  remove_all_sources();
+}
 
 void GtkBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
@@ -58,10 +92,121 @@ int GtkBackend::run() {
   g_source_remove(interrupt);
   g_source_remove(terminate);
   host_->backend_exit();
+  remove_all_sources();
+  prepared_.clear();
   while (!windows_.empty()) {
     gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   }
   return exit_status_ ? *exit_status_ : status;
+}
+
+void GtkBackend::hold() {
+  if (application_) {
+    g_application_hold(G_APPLICATION(application_.get()));
+  }
+}
+
+void GtkBackend::release() {
+  if (application_) {
+    g_application_release(G_APPLICATION(application_.get()));
+  }
+}
+
+SourceId GtkBackend::add_timer(std::chrono::milliseconds delay, SourceCallback fire) {
+  SourceId id = ++next_source_;
+  LoopSource& source = sources_[id];
+  source.once = true;
+  source.callback = std::make_shared<SourceCallback>(std::move(fire));
+  source.tag = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), on_source,
+      new SourceRef{this, id}, [](gpointer data) { delete static_cast<SourceRef*>(data); });
+  return id;
+}
+
+SourceId GtkBackend::add_waitable(Waitable waitable, SourceCallback ready) {
+  SourceId id = ++next_source_;
+  LoopSource& source = sources_[id];
+  source.callback = std::make_shared<SourceCallback>(std::move(ready));
+  source.tag = g_unix_fd_add_full(G_PRIORITY_DEFAULT, waitable,
+                                  static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
+                                  on_waitable, new SourceRef{this, id},
+                                  [](gpointer data) { delete static_cast<SourceRef*>(data); });
+  return id;
+}
+
+void GtkBackend::remove_source(SourceId id) {
+  auto node = sources_.extract(id);
+  if (!node.empty()) {
+    g_source_remove(node.mapped().tag);
+  }
+}
+
+void GtkBackend::remove_all_sources() {
+  // Callbacks dropped here may remove sources of their own: empty the table first.
+  auto sources = std::move(sources_);
+  sources_.clear();
+  for (auto& [id, source] : sources) {
+    g_source_remove(source.tag);
+  }
+  sources.clear();
+}
+
+gboolean GtkBackend::on_source(gpointer data) {
+  auto* ref = static_cast<SourceRef*>(data);
+  GtkBackend* self = ref->backend;
+  auto it = self->sources_.find(ref->id);
+  if (it == self->sources_.end()) {
+    return G_SOURCE_REMOVE;
+  }
+  // A timer fires once: forget it before its callback runs, which may add a new one.
+  auto callback = it->second.callback;
+  self->sources_.erase(it);
+  (*callback)();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::on_waitable(gint, GIOCondition, gpointer data) {
+  auto* ref = static_cast<SourceRef*>(data);
+  GtkBackend* self = ref->backend;
+  SourceId id = ref->id;
+  auto it = self->sources_.find(id);
+  if (it == self->sources_.end()) {
+    return G_SOURCE_REMOVE;
+  }
+  // Kept alive while it runs, even if it removes its own source.
+  auto callback = it->second.callback;
+  (*callback)();
+  return self->sources_.contains(id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void GtkBackend::prepare_window(std::string_view label) {
+  if (prepared_.contains(label) || windows_.contains(label)) {
+    return;
+  }
+  auto view = new_view(std::string(label));
+  // A script starts the web process without loading anything: no history entry, and the
+  // window's first navigation stays in this process since it has committed no load.
+  webkit_web_view_evaluate_javascript(view.get(), "void 0", -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  prepared_.emplace(std::string(label), std::move(view));
+}
+
+void GtkBackend::discard_prepared(std::string_view label) {
+  if (auto it = prepared_.find(label); it != prepared_.end()) {
+    prepared_.erase(it);
+  }
+}
+
+GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
+  // One content manager per view: script messages do not say which view sent them.
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  install_bridge(label, content.get());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                            "user-content-manager", content.get(), nullptr));
+  g_object_ref_sink(view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  return GObjectPtr<WebKitWebView>(view);
 }
 
 void GtkBackend::quit(int status) {
@@ -119,14 +264,16 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
     gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
 
-  // One content manager per view: script messages do not say which view sent them.
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  install_bridge(options.label, content.get());
-  native->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", content.get(), nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(native->view);
-  webkit_settings_set_zoom_text_only(settings, FALSE);
+  GObjectPtr<WebKitWebView> view;
+  if (auto prepared = prepared_.extract(options.label); !prepared.empty()) {
+    view = std::move(prepared.mapped());
+  } else {
+    view = new_view(options.label);
+  }
+  native->view = view.get();
+  // The window holds the view from here on.
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  view.reset();
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,17 +35,25 @@ struct NativeWindow {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() = default;
-  ~GtkBackend() override = default;
+  GtkBackend();
+  ~GtkBackend() override;
 
   void attach(BackendHost& host, const Context& context) override;
   int run() override;
   void quit(int status) override;
+  void hold() override;
+  void release() override;
+  SourceId add_timer(std::chrono::milliseconds delay, SourceCallback fire) override;
+  SourceId add_waitable(Waitable waitable, SourceCallback ready) override;
+  void remove_source(SourceId id) override;
+  void prepare_window(std::string_view label) override;
+  void discard_prepared(std::string_view label) override;
 
   Result<std::filesystem::path> resource_directory() override;
   Result<std::filesystem::path> executable() override;
   Result<std::filesystem::path> user_data_directory() override;
   Result<std::filesystem::path> temp_directory() override;
+  Environment inherited_environment() override { return inherited_environment_; }
 
   Result<> create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) override;
@@ -93,6 +102,21 @@ class GtkBackend final : public Backend {
  private:
   Result<NativeWindow*> find(std::string_view label);
   WebKitWebContext* web_context();
+  // A web view with the bridge for this label, not yet in any window.
+  GObjectPtr<WebKitWebView> new_view(const std::string& label);
+
+  struct LoopSource {
+    guint tag = 0;
+    bool once = false;
+    std::shared_ptr<SourceCallback> callback;
+  };
+  struct SourceRef {
+    GtkBackend* backend;
+    SourceId id;
+  };
+  static gboolean on_source(gpointer data);
+  static gboolean on_waitable(gint fd, GIOCondition condition, gpointer data);
+  void remove_all_sources();
 
   // assets_gtk.cpp
   void register_built_in_scheme(WebKitWebContext* context);
@@ -118,6 +142,11 @@ class GtkBackend final : public Backend {
 
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
+  Environment inherited_environment_;
+  std::map<SourceId, LoopSource> sources_;
+  SourceId next_source_ = 0;
+  // Views started by prepare_window(), by label, until a window takes them.
+  std::map<std::string, GObjectPtr<WebKitWebView>, std::less<>> prepared_;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;

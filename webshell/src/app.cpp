@@ -137,14 +137,74 @@ int App::run(RunEventHandler on_run_event) {
 }
 
 void App::backend_ready() {
-  if (!setup_) {
-    return;
+  if (setup_) {
+    setup_finished(setup_(*this));
   }
-  if (auto done = setup_(*this); !done) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message.c_str());
+}
+
+void App::setup_finished(Result<> outcome) {
+  if (!outcome) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().message.c_str());
     std::fflush(stderr);
     backend_->quit(1);
   }
+}
+
+SetupCompletion App::defer_setup() {
+  return SetupCompletion(*this);
+}
+
+SetupCompletion::SetupCompletion(App& app) : state_(std::make_shared<State>(State{&app})) {
+  app.backend().hold();
+}
+
+void SetupCompletion::finish(Result<> outcome) const {
+  if (std::exchange(state_->finished, true)) {
+    return;
+  }
+  App& app = *state_->app;
+  app.setup_finished(std::move(outcome));
+  app.backend().release();
+}
+
+EventSource App::after(std::chrono::milliseconds delay, SourceCallback fire) {
+  return EventSource(*backend_, backend_->add_timer(delay, std::move(fire)));
+}
+
+PreparedWindow App::prepare_window(std::string label) {
+  backend_->prepare_window(label);
+  return PreparedWindow(*backend_, std::move(label));
+}
+
+PreparedWindow& PreparedWindow::operator=(PreparedWindow&& other) noexcept {
+  if (this != &other) {
+    reset();
+    backend_ = std::exchange(other.backend_, nullptr);
+    label_ = std::move(other.label_);
+  }
+  return *this;
+}
+
+void PreparedWindow::reset() {
+  if (auto* backend = std::exchange(backend_, nullptr)) {
+    backend->discard_prepared(label_);
+  }
+}
+
+EventSource& EventSource::operator=(EventSource&& other) noexcept {
+  if (this != &other) {
+    reset();
+    backend_ = std::exchange(other.backend_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void EventSource::reset() {
+  if (auto id = std::exchange(id_, 0); id != 0 && backend_ != nullptr) {
+    backend_->remove_source(id);
+  }
+  backend_ = nullptr;
 }
 
 void App::backend_window_created(const std::string& label) {

@@ -92,68 +92,80 @@ void set_variable(Environment& env, std::string name, std::string value) {
   env.emplace_back(std::move(name), std::move(value));
 }
 
+Result<std::optional<ExitStatus>> try_reap(ChildProcess::State& state) {
+  if (state.status || state.pid <= 0) {
+    return state.status;
+  }
+  int raw = 0;
+  pid_t done = 0;
+  do {
+    done = waitpid(state.pid, &raw, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) {
+    return fail(fmt::format("could not query process {}: {}", state.pid, system_error_text(errno)));
+  }
+  if (done == 0) {
+    return std::optional<ExitStatus>{};
+  }
+  state.status = decode(raw);
+  return state.status;
+}
+
+ChildProcess::ChildProcess(pid_t pid) : state_(std::make_shared<State>(State{pid, std::nullopt})) {}
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_) {
+    if (state_ && !state_->status) {
       (void)kill();
       (void)wait();
     }
-    pid_ = std::exchange(other.pid_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
+  if (state_ && !state_->status) {
     (void)kill();
     (void)wait();
   }
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  if (status_) {
-    return status_;
+  if (!state_) {
+    return fail("no child process");
   }
-  int raw = 0;
-  pid_t done = 0;
-  do {
-    done = waitpid(pid_, &raw, WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done < 0) {
-    return fail(fmt::format("could not query process {}: {}", pid_, system_error_text(errno)));
-  }
-  if (done == 0) {
-    return std::optional<ExitStatus>{};
-  }
-  status_ = decode(raw);
-  return status_;
+  return try_reap(*state_);
 }
 
 Result<> ChildProcess::kill() {
-  if (status_ || pid_ <= 0) {
+  if (!state_ || state_->status || state_->pid <= 0) {
     return {};
   }
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
-    return fail(fmt::format("could not end process {}: {}", pid_, system_error_text(errno)));
+  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) {
+    return fail(fmt::format("could not end process {}: {}", state_->pid, system_error_text(errno)));
   }
   return {};
 }
 
 Result<ExitStatus> ChildProcess::wait() {
-  if (status_) {
-    return *status_;
+  if (!state_) {
+    return fail("no child process");
+  }
+  if (state_->status) {
+    return *state_->status;
   }
   int raw = 0;
   pid_t done = 0;
   do {
-    done = waitpid(pid_, &raw, 0);
+    done = waitpid(state_->pid, &raw, 0);
   } while (done < 0 && errno == EINTR);
   if (done < 0) {
-    return fail(fmt::format("could not wait for process {}: {}", pid_, system_error_text(errno)));
+    return fail(
+        fmt::format("could not wait for process {}: {}", state_->pid, system_error_text(errno)));
   }
-  status_ = decode(raw);
-  return *status_;
+  state_->status = decode(raw);
+  return *state_->status;
 }
 
 Result<ChildProcess> spawn(const LaunchSpec& launch) {

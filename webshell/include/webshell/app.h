@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +14,9 @@
 #include "webshell/backend.h"
 #include "webshell/context.h"
 #include "webshell/error.h"
+#include "webshell/event_loop.h"
 #include "webshell/plugin.h"
+#include "webshell/process.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -46,6 +50,43 @@ class Window {
 };
 
 enum class RunEvent { kExit };
+
+// The end of a set-up step that finishes later, on the event loop. Until finish() the
+// application keeps running without windows; a failure then ends it as a failed set-up step
+// would. Copies share one completion: only the first finish() counts.
+class SetupCompletion {
+ public:
+  explicit SetupCompletion(App& app);
+  void finish(Result<> outcome) const;
+
+ private:
+  struct State {
+    App* app;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// What App::prepare_window() started, until a window with its label is created. Dropping the
+// handle discards whatever was not used; after the window exists that does nothing.
+class PreparedWindow {
+ public:
+  PreparedWindow() = default;
+  PreparedWindow(Backend& backend, std::string label)
+      : backend_(&backend), label_(std::move(label)) {}
+  PreparedWindow(PreparedWindow&& other) noexcept
+      : backend_(std::exchange(other.backend_, nullptr)), label_(std::move(other.label_)) {}
+  PreparedWindow& operator=(PreparedWindow&& other) noexcept;
+  PreparedWindow(const PreparedWindow&) = delete;
+  PreparedWindow& operator=(const PreparedWindow&) = delete;
+  ~PreparedWindow() { reset(); }
+
+  void reset();
+
+ private:
+  Backend* backend_ = nullptr;
+  std::string label_;
+};
 
 using SetupStep = std::function<Result<>(App&)>;
 using CommandHandler = std::function<CommandResult(App&, const Invocation&)>;
@@ -100,6 +141,25 @@ class App final : private BackendHost {
   int run(RunEventHandler on_run_event);
   void exit(int status) { backend_->quit(status); }
 
+  // Lets the running set-up step finish later (see SetupCompletion).
+  SetupCompletion defer_setup();
+
+  // Event-loop sources, removed with the returned handle (see Backend for the rules).
+  //
+  // Runs fire once, after delay.
+  EventSource after(std::chrono::milliseconds delay, SourceCallback fire);
+  // Runs changed whenever the file is closed after writing or renamed into place. The
+  // directory is what is watched, so the file need not exist yet, and a writer that renames
+  // its work into place is seen. Fails when the directory cannot be watched.
+  Result<EventSource> watch_file(const std::filesystem::path& file, SourceCallback changed);
+  // Runs ended once, with the exit status, when the child ends, during start-up or long after
+  // it. The status is shared with the child's owner: whichever looks first reaps the child, and
+  // only once. A watch whose child's owner has let go (which kills and reaps it) ends silently.
+  Result<EventSource> watch_child(const ChildProcess& child, std::function<void(ExitStatus)> ended);
+
+  // Starts, invisibly, what the window with this label will need (see Backend).
+  PreparedWindow prepare_window(std::string label);
+
  private:
   friend class AppBuilder;
   void backend_ready() override;
@@ -109,6 +169,9 @@ class App final : private BackendHost {
   void backend_exit() override;
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void* state_pointer(std::type_index type, const char* name);
+  friend class SetupCompletion;
+  // A failed set-up step ends the application.
+  void setup_finished(Result<> outcome);
 
   Context context_;
   std::unique_ptr<Backend> backend_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -9,9 +10,11 @@
 
 #include "webshell/context.h"
 #include "webshell/error.h"
+#include "webshell/event_loop.h"
 #include "webshell/geometry.h"
 #include "webshell/menu.h"
 #include "webshell/plugin.h"
+#include "webshell/process.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -68,11 +71,39 @@ class Backend {
   virtual int run() = 0;
   // Ends the event loop with this exit status. Safe to call before run() returns.
   virtual void quit(int status) = 0;
+  // Keeps the event loop running while no window exists, until as many release() calls: work
+  // that will open the first window later (a start-up that waits for a service) holds it.
+  virtual void hold() = 0;
+  virtual void release() = 0;
+
+  // Event-loop sources. Callbacks run on the event-loop thread, one at a time, and never after
+  // their source has been removed; a callback may add or remove any source, itself included.
+  // Sources still registered when the loop ends are removed before run() returns, so whatever
+  // their callbacks own is released with them.
+  //
+  // Runs fire once, after delay.
+  virtual SourceId add_timer(std::chrono::milliseconds delay, SourceCallback fire) = 0;
+  // Runs ready whenever waitable is readable, until the source is removed. The caller keeps
+  // the waitable open for as long as the source exists.
+  virtual SourceId add_waitable(Waitable waitable, SourceCallback ready) = 0;
+  virtual void remove_source(SourceId id) = 0;
+
+  // Starts, without showing or listing anything, what a window with this label will need: the
+  // web engine's processes and the window's web view. The next create_window() with the label
+  // uses it. Until then no window exists: the label is not among window_labels(), has_window()
+  // is false and the host hears nothing. discard_prepared() drops it again, ending what only
+  // it needed.
+  virtual void prepare_window(std::string_view label) = 0;
+  virtual void discard_prepared(std::string_view label) = 0;
 
   virtual Result<std::filesystem::path> resource_directory() = 0;
   virtual Result<std::filesystem::path> executable() = 0;
   virtual Result<std::filesystem::path> user_data_directory() = 0;
   virtual Result<std::filesystem::path> temp_directory() = 0;
+  // The environment the process was started with, in its order, for the children it starts: a
+  // backend may set switches for its toolkit in the process's own environment, and they are
+  // not the children's business.
+  virtual Environment inherited_environment() = 0;
 
   // Creates the window visible and focused; fails for a label that is already in use.
   virtual Result<> create_window(const WindowOptions& options) = 0;

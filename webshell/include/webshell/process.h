@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ struct ExitStatus {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The calling process's environment, in its order.
+// The calling process's environment now, in its order.
 Environment current_environment();
 
 // Sets a variable: an existing entry is removed and the new one appended, so variables set in
@@ -41,20 +42,21 @@ struct LaunchSpec {
 
 // A started child process. It is owned: a child that is still running when its owner is
 // destroyed is killed and reaped, so no error path leaves a service or a zombie behind.
+// The pid and the exit status live in one shared record, so a child-exit watch on the event
+// loop and the owner see the same status and the child is reaped exactly once; a reaped pid is
+// never signalled or waited for again, since it may by then belong to another process.
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  // The exit status moves along: a moved child that had already been reaped must not be
-  // killed or waited for again, since its pid may by then belong to another process.
-  ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+  explicit ChildProcess(pid_t pid);
+  ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  // -1 for a child that was moved away or never started.
+  pid_t pid() const { return state_ ? state_->pid : -1; }
 
   // Without blocking: the exit status once the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -63,10 +65,21 @@ class ChildProcess {
   // Blocks until the child has ended and returns how.
   Result<ExitStatus> wait();
 
+  struct State {
+    pid_t pid = -1;
+    std::optional<ExitStatus> status;
+  };
+  // The shared record, for a watch that must not keep the child alive: once the owner has let
+  // go (and so killed and reaped it), the watch finds the record gone.
+  std::weak_ptr<State> share() const { return state_; }
+
  private:
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;
+  std::shared_ptr<State> state_;
 };
+
+// Reaps the child of this record without blocking if it has ended; the status stays in the
+// record for every later query.
+Result<std::optional<ExitStatus>> try_reap(ChildProcess::State& state);
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,11 @@ class FakeBackend final : public Backend {
     bool decorated = true;
     bool fullscreen = false;
     std::vector<std::string> scripts;
+    bool was_prepared = false;  // created on what prepare_window() had started
   };
 
   FakeBackend();
+  ~FakeBackend() override;
 
   // Test controls.
   void fail(std::string operation, std::string label, std::string message);
@@ -46,6 +52,15 @@ class FakeBackend final : public Backend {
   void clear_calls() { calls_.clear(); }
   BackendHost* host() { return host_; }
   std::optional<int> quit_status() const { return quit_status_; }
+  // Runs the event-loop sources as a real loop would (timers by the clock, waitables when
+  // readable, one at a time) until done() holds, no source is left or the time is up; returns
+  // done().
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::size_t source_count() const { return sources_.size(); }
+  int holds() const { return holds_; }
+  // Labels prepared and not yet used or discarded.
+  const std::set<std::string, std::less<>>& prepared() const { return prepared_; }
 
   std::optional<std::filesystem::path> resource_dir;  // empty: the resolver fails
   std::string resource_error = "no resource directory";
@@ -63,10 +78,19 @@ class FakeBackend final : public Backend {
   void attach(BackendHost& host, const Context& context) override;
   int run() override;
   void quit(int status) override { quit_status_ = status; }
+  void hold() override { ++holds_; }
+  void release() override { --holds_; }
+  SourceId add_timer(std::chrono::milliseconds delay, SourceCallback fire) override;
+  SourceId add_waitable(Waitable waitable, SourceCallback ready) override;
+  void remove_source(SourceId id) override;
+  void prepare_window(std::string_view label) override;
+  void discard_prepared(std::string_view label) override;
   Result<std::filesystem::path> resource_directory() override;
   Result<std::filesystem::path> executable() override;
   Result<std::filesystem::path> user_data_directory() override;
   Result<std::filesystem::path> temp_directory() override;
+  // The fake changes nothing in the environment: children get the current one.
+  Environment inherited_environment() override { return current_environment(); }
   Result<> create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
@@ -107,7 +131,20 @@ class FakeBackend final : public Backend {
   Result<> check(std::string_view operation, std::string_view label);
   Result<FakeWindow*> existing(std::string_view operation, std::string_view label);
 
+  struct Source {
+    std::optional<std::chrono::steady_clock::time_point> due;  // timers
+    Waitable waitable = -1;
+    std::shared_ptr<SourceCallback> callback;
+  };
+  // Waits for the next source up to the deadline and runs what is due; false when none was.
+  bool run_once(std::chrono::steady_clock::time_point deadline);
+  void remove_all_sources();
+
   BackendHost* host_ = nullptr;
+  std::map<SourceId, Source> sources_;
+  SourceId next_source_ = 0;
+  int holds_ = 0;
+  std::set<std::string, std::less<>> prepared_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::vector<std::string> order_;  // labels in creation order
   std::map<std::pair<std::string, std::string>, std::string> failures_;

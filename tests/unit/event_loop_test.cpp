@@ -1,0 +1,131 @@
+// The event-loop sources of the platform layer, on the fake backend's loop: timers, the file
+// watch and the child-exit watch.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "webshell/process.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::TempDir;
+
+webshell::ChildProcess start(const std::string& script) {
+  auto child = webshell::spawn({.program = "/bin/sh",
+                                .arguments = {"-c", script},
+                                .working_directory = "/",
+                                .environment = webshell::current_environment()});
+  EXPECT_TRUE(child) << child.error().message;
+  return std::move(*child);
+}
+
+TEST(EventLoop, ATimerFiresOnceAndNeverAfterItsHandleHasGone) {
+  FakeApp fake;
+  int fired = 0;
+  int dropped = 0;
+  auto once = fake.app->after(10ms, [&] { ++fired; });
+  {
+    auto gone = fake.app->after(10ms, [&] { ++dropped; });
+  }
+  fake.backend->run_until([] { return false; }, 100ms);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(fake.backend->source_count(), 0u);
+}
+
+TEST(EventLoop, AFileWatchSeesTheFileWrittenOrRenamedIntoPlaceAndNothingElse) {
+  FakeApp fake;
+  TempDir dir;
+  fs::path file = dir.path() / "ready.txt";
+  int changes = 0;
+  auto watch = fake.app->watch_file(file, [&] { ++changes; });
+  ASSERT_TRUE(watch) << watch.error().message;
+  auto settle = [&] { fake.backend->run_until([] { return false; }, 100ms); };
+
+  testing::write_file(dir.path() / "other.txt", "x");
+  settle();
+  EXPECT_EQ(changes, 0) << "another file in the directory";
+
+  testing::write_file(file, "written");
+  settle();
+  EXPECT_EQ(changes, 1) << "closed after writing";
+
+  testing::write_file(dir.path() / "ready.txt.tmp", "renamed");
+  fs::rename(dir.path() / "ready.txt.tmp", file);
+  settle();
+  EXPECT_EQ(changes, 2) << "renamed into place";
+
+  watch->reset();
+  testing::write_file(file, "again");
+  settle();
+  EXPECT_EQ(changes, 2) << "after the watch has gone";
+
+  EXPECT_FALSE(fake.app->watch_file(dir.path() / "missing" / "ready.txt", [] {}));
+}
+
+TEST(EventLoop, AChildWatchReportsHowTheChildEndedAndItIsReapedOnce) {
+  struct Case {
+    std::string script;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit code: 3"},
+      {"kill -KILL $$", "killed by signal SIGKILL"},
+  };
+  for (const auto& [script, expected] : cases) {
+    FakeApp fake;
+    auto child = start(script);
+    std::vector<std::string> seen;
+    auto watch = fake.app->watch_child(
+        child, [&](webshell::ExitStatus status) { seen.push_back(status.describe()); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    fake.backend->run_until([&] { return !seen.empty(); }, 10s);
+    fake.backend->run_until([] { return false; }, 100ms);
+    EXPECT_EQ(seen, std::vector<std::string>{expected}) << script;
+    EXPECT_EQ(fake.backend->source_count(), 0u) << script;
+    // The owner sees the same status without a second wait, and the pid is free.
+    auto status = child.try_wait();
+    ASSERT_TRUE(status && status->has_value()) << script;
+    EXPECT_EQ((*status)->describe(), expected) << script;
+    EXPECT_EQ(kill(child.pid(), 0), -1) << script;
+  }
+}
+
+TEST(EventLoop, AChildWatchStaysSilentWhenTheOwnerLetsTheChildGo) {
+  FakeApp fake;
+  std::optional<webshell::ChildProcess> child = start("sleep 60");
+  pid_t pid = child->pid();
+  bool reported = false;
+  auto watch = fake.app->watch_child(*child, [&](webshell::ExitStatus) { reported = true; });
+  ASSERT_TRUE(watch);
+  child.reset();  // killed and reaped by its owner
+  fake.backend->run_until([] { return false; }, 200ms);
+  EXPECT_FALSE(reported);
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(fake.backend->source_count(), 0u);
+}
+
+TEST(EventLoop, AChildWatchOutlivesAMoveOfItsChild) {
+  FakeApp fake;
+  auto child = start("sleep 60");
+  std::optional<std::string> seen;
+  auto watch =
+      fake.app->watch_child(child, [&](webshell::ExitStatus status) { seen = status.describe(); });
+  ASSERT_TRUE(watch);
+  webshell::ChildProcess held(std::move(child));
+  ASSERT_TRUE(held.kill());
+  fake.backend->run_until([&] { return seen.has_value(); }, 10s);
+  EXPECT_EQ(seen, "killed by signal SIGKILL");
+}
+
+}  // namespace
+}  // namespace korvane
