@@ -70,6 +70,21 @@ App::App(Context context,
 
 App::~App() = default;
 
+void App::settle_data_root(std::filesystem::path root) {
+  data_root_ = std::move(root);
+}
+
+Result<std::filesystem::path> App::data_root() const {
+  if (data_root_) {
+    return *data_root_;
+  }
+  auto directory = backend_->user_data_directory();
+  if (!directory) {
+    return directory;
+  }
+  return *directory / context_.identity.identifier;
+}
+
 void* App::state_pointer(std::type_index type, const char* name) {
   auto it = state_.find(type);
   if (it == state_.end()) {

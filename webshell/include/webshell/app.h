@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,11 @@ class App final : private BackendHost {
   const Context& context() const { return context_; }
   Backend& backend() { return *backend_; }
 
+  // Where the application keeps its files, decided once during set-up (a test run names its
+  // own). Until then: the user's data directory / the identifier.
+  void settle_data_root(std::filesystem::path root);
+  Result<std::filesystem::path> data_root() const;
+
   // Managed state, one value per type. Looking up a type that was never registered is a
   // programming error and stops the process.
   template <class T, class... Args>
@@ -112,6 +118,7 @@ class App final : private BackendHost {
 
   Context context_;
   std::unique_ptr<Backend> backend_;
+  std::optional<std::filesystem::path> data_root_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;
   SetupStep setup_;
