@@ -790,6 +790,9 @@ def main(argv=None):
         figures.append(Figure(title(label, "shell: exec → console page loaded"), "ms", shell_ms))
         figures.append(Figure(title(label, "shell overhead = shell − service alone"), "ms", overhead))
         if minibrowser:
+            figures.append(Figure(title(label, "total: shell exec → loaded / MiniBrowser exec → loaded"), "×",
+                                  pairwise(shell_ms, mb_ms, ratio), fmt="{:.2f}"))
+        if minibrowser:
             figures.append(Figure(title(label, "overhead / MiniBrowser"), "×", pairwise(overhead, mb_ms, ratio), fmt="{:.2f}"))
         if chromium:
             figures.append(Figure(title(label, "overhead / Chromium"), "×", pairwise(overhead, cr_ms, ratio), fmt="{:.2f}"))

@@ -1,23 +1,13 @@
 #include "console_service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "console_window.h"
-#include "menu.h"
-#include "resources.h"
 #include "shell_config.h"
-#include "test_root.h"
-#include "webshell/files.h"
+#include "webshell/file_probe.h"
+#include "webshell/net.h"
 
 namespace korvane {
 
@@ -25,115 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStartFailed = "failed to start {} via {}: {}";
 constexpr std::string_view kExitedEarly = "the local {} service exited during startup ({})";
-constexpr std::string_view kNoAnswer = "the local {} service did not answer within 20 seconds";
+constexpr std::string_view kNoAnswer = "the local {} service did not answer within {}";
+constexpr std::string_view kColonInPath =
+    "the bundled FFmpeg directory {} contains ':', which cannot stand in the service's PATH";
 constexpr std::string_view kClockBeforeEpoch =
     "the system clock is set before 1970-01-01 00:00:00 UTC";
 
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool accepts_connection(std::uint16_t port) {
-  FileDescriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) {
-    return false;
-  }
-  sockaddr_in address = loopback(port);
-  int result = 0;
-  do {
-    result = connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
-// Reads at most one byte more than the token: a longer file cannot match, however large.
-// Never blocks: a pipe put where the file belongs would otherwise hold the open (and the
-// start-up with it) for ever, past the limit.
-bool ready_file_holds(const fs::path& path, const std::string& token) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) {
-    return false;
-  }
-  std::string content(token.size() + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t got = read(file.get(), content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
-  return content == token;
-}
-
-// Wide enough for any nanosecond count the clock can report.
-__extension__ typedef unsigned __int128 Nanoseconds;
-
-std::string decimal(Nanoseconds value) {
-  if (value == 0) {
-    return "0";
-  }
-  std::string digits;
-  while (value > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
-webshell::Result<std::uint16_t> pick_loopback_port() {
-  FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) {
-    return webshell::fail(
-        fmt::format("could not open a loopback socket: {}", webshell::system_error_text(errno)));
+std::string no_answer_sentence(std::chrono::milliseconds limit) {
+  auto count = limit.count();
+  std::string span = count % 1000 == 0
+                         ? fmt::format("{} second{}", count / 1000, count == 1000 ? "" : "s")
+                         : fmt::format("{} millisecond{}", count, count == 1 ? "" : "s");
+  return fmt::format(fmt::runtime(kNoAnswer), config::kProductName, span);
+}
+
+webshell::Result<> check_ffmpeg_directory(const fs::path& ffmpeg) {
+  std::string directory = ffmpeg.parent_path().string();
+  if (directory.find(':') != std::string::npos) {
+    return webshell::fail(fmt::format(fmt::runtime(kColonInPath), directory));
   }
-  sockaddr_in address = loopback(0);
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener.get(), 1) != 0) {
-    return webshell::fail(
-        fmt::format("could not listen on 127.0.0.1: {}", webshell::system_error_text(errno)));
-  }
-  socklen_t length = sizeof address;
-  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return webshell::fail(
-        fmt::format("could not read the loopback port: {}", webshell::system_error_text(errno)));
-  }
-  return ntohs(address.sin_port);
+  return {};
 }
 
 webshell::Result<std::string> make_ready_token() {
@@ -144,10 +48,12 @@ webshell::Result<std::string> make_ready_token() {
   }
   auto whole_seconds = duration_cast<seconds>(since_epoch);
   auto sub_second = duration_cast<nanoseconds>(since_epoch - whole_seconds);
-  // Computed in 128 bits so the count is never truncated, whatever the clock says.
-  Nanoseconds total = static_cast<Nanoseconds>(whole_seconds.count()) * 1'000'000'000u +
-                      static_cast<Nanoseconds>(sub_second.count());
-  return fmt::format("{}-{}", getpid(), decimal(total));
+  // The decimal count of nanoseconds, written as seconds and nine digits of the second so it
+  // is never truncated, whatever the clock says.
+  std::string count = whole_seconds.count() == 0
+                          ? fmt::format("{}", sub_second.count())
+                          : fmt::format("{}{:09}", whole_seconds.count(), sub_second.count());
+  return fmt::format("{}-{}", webshell::current_process_id(), count);
 }
 
 struct ReadinessWait::State {
@@ -156,6 +62,7 @@ struct ReadinessWait::State {
   std::uint16_t port;
   fs::path ready_file;
   std::string token;
+  std::chrono::milliseconds limit;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds interval;
   StartDone done;
@@ -166,7 +73,7 @@ struct ReadinessWait::State {
   std::optional<webshell::Result<>> poll() {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return webshell::fail(fmt::format(fmt::runtime(kNoAnswer), config::kProductName));
+      return webshell::fail(no_answer_sentence(limit));
     }
     auto ended = child->try_wait();
     if (!ended) {
@@ -176,7 +83,7 @@ struct ReadinessWait::State {
       return webshell::fail(
           fmt::format(fmt::runtime(kExitedEarly), config::kProductName, (*ended)->describe()));
     }
-    if (ready_file_holds(ready_file, token) && accepts_connection(port)) {
+    if (webshell::file_holds_exactly(ready_file, token) && webshell::loopback_accepts(port)) {
       return webshell::Result<>{};
     }
     // The interval is the fallback cadence: the watches usually poll much sooner. The last
@@ -220,6 +127,7 @@ ReadinessWait wait_for_console_service(webshell::App& app,
       .port = port,
       .ready_file = ready_file,
       .token = token,
+      .limit = limit,
       .deadline = std::chrono::steady_clock::now() + limit,
       .interval = poll_interval,
       .done = std::move(done),
@@ -272,155 +180,12 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
   };
 }
 
-namespace {
-
-// A console start-up between the service's launch and its answer. It owns the child until the
-// child is ready and moves into ServerChild.
-struct PendingStart {
-  webshell::ChildProcess child;
-  std::uint16_t port = 0;
-  fs::path ready_file;
-  std::string token;
-  fs::path terminology;
-  webshell::PreparedWindow console_view;
-  ReadinessWait wait;
-  StartDone done;
-
-  // Nothing of a failed start stays: neither the service, nor its ready file, nor the engine
-  // prepared for its window.
-  void abandon() {
-    console_view.reset();
-    (void)child.kill();
-    (void)child.wait();
-    remove_quietly(ready_file);
-  }
-};
-
-// Managed state: at most one start-up waits at a time.
-struct ConsoleStartup {
-  std::unique_ptr<PendingStart> pending;
-};
-
-webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshell::Result<> ready) {
-  if (!ready) {
-    start.abandon();
-    return ready;
-  }
-  remove_quietly(start.ready_file);
-  {
-    auto& server = app.state<ServerChild>();
-    std::lock_guard lock(server.mutex);
-    server.child = std::move(start.child);
-  }
-  auto window = open_console_window(app, start.port);
-  if (!window) {
-    return std::unexpected(window.error());
-  }
-  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
-    return receipt;
-  }
-  return install_menu(app, std::move(start.terminology));
-}
-
-// Everything up to the launch; the first error ends it.
-webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
-  auto python = locate_resource(app, kPythonRuntime);
-  if (!python) {
-    return std::unexpected(python.error());
-  }
-  auto pipeline = locate_resource(app, kPipeline);
-  if (!pipeline) {
-    return std::unexpected(pipeline.error());
-  }
-  auto ffmpeg = locate_resource(app, kFfmpeg);
-  if (!ffmpeg) {
-    return std::unexpected(ffmpeg.error());
-  }
-  if (auto ffprobe = locate_resource(app, kFfprobe); !ffprobe) {
-    return std::unexpected(ffprobe.error());
-  }
-  auto terminology = locate_resource(app, kTerminology);
-  if (!terminology) {
-    return std::unexpected(terminology.error());
-  }
-  if (!ffmpeg->has_parent_path()) {
-    webshell::fatal("bundled FFmpeg executable has a parent");
-  }
-
-  auto data_root = application_data_root(app);
-  if (!data_root) {
-    return std::unexpected(data_root.error());
-  }
-  if (auto created = webshell::make_directories(*data_root); !created) {
-    return std::unexpected(created.error());
-  }
-  fs::path database = *data_root / "korvane.db";
-  auto port = pick_loopback_port();
-  if (!port) {
-    return std::unexpected(port.error());
-  }
-  auto token = make_ready_token();
-  if (!token) {
-    return std::unexpected(token.error());
-  }
-  if (!database.has_parent_path()) {
-    webshell::fatal("db has parent");
-  }
-  fs::path runtime = database.parent_path() / "runtime";
-  if (auto created = webshell::make_directories(runtime); !created) {
-    return std::unexpected(created.error());
-  }
-  fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");
-
-  // The service gets the environment the shell was started with: the platform layer may since
-  // have set switches for the web engine in the shell's own.
-  webshell::LaunchSpec spec =
-      console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
-                          app.backend().inherited_environment());
-  auto child = webshell::spawn(spec);
-  if (!child) {
-    return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
-                                      python->string(), child.error().message));
-  }
-  auto start = std::make_unique<PendingStart>();
-  start->child = std::move(*child);
-  start->port = *port;
-  start->ready_file = std::move(ready_file);
-  start->terminology = std::move(*terminology);
-  start->token = std::move(*token);
-  return start;
-}
-
-}  // namespace
-
-void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds limit) {
-  auto launched = launch(app);
-  if (!launched) {
-    done(std::unexpected(launched.error()));
-    return;
-  }
-  auto& start = **launched;
-  start.done = std::move(done);
-  // The web engine's processes start while the service does: the window then only has to be
-  // shown and navigated once the service answers.
-  start.console_view = app.prepare_window(std::string(kConsoleLabel));
-  start.wait = wait_for_console_service(app, start.child, start.port, start.ready_file, start.token,
-                                        limit, [&app](webshell::Result<> ready) {
-                                          auto taken =
-                                              std::move(app.state<ConsoleStartup>().pending);
-                                          auto finished = std::move(taken->done);
-                                          finished(finish_start(app, *taken, std::move(ready)));
-                                        });
-  app.manage<ConsoleStartup>().pending = *std::move(launched);
-}
-
-void cancel_console_start(webshell::App& app) {
-  if (!app.has_state<ConsoleStartup>()) {
-    return;
-  }
-  if (auto pending = std::move(app.state<ConsoleStartup>().pending)) {
-    pending->wait = {};
-    pending->abandon();
+void stop_console_service(webshell::App& app) {
+  auto& server = app.state<ServerChild>();
+  std::lock_guard lock(server.mutex);
+  if (auto child = std::exchange(server.child, std::nullopt)) {
+    (void)child->kill();
+    (void)child->wait();
   }
 }
 

@@ -15,27 +15,22 @@ namespace korvane {
 inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
 inline constexpr std::chrono::seconds kReadyLimit{20};
 
-// Gets the outcome of the console start-up, once.
-using StartDone = std::function<void(webshell::Result<>)>;
-
-// The console start-up: resources, data root and the service's launch; then, on the event
-// loop, the wait for readiness, the console window, its dimension receipt and the menu. done
-// gets the first error or success exactly once: at once when the launch itself fails, else from
-// the event loop. While the service starts, the console window's web engine is prepared unseen.
-// limit bounds the wait for readiness; only tests shorten it.
-void start_console(webshell::App& app,
-                   StartDone done,
-                   std::chrono::milliseconds limit = kReadyLimit);
-
-// Ends a start-up that still waits for its service, as when the application ends meanwhile:
-// the service is killed and reaped, its ready file removed, and done is never called.
-void cancel_console_start(webshell::App& app);
-
-// A port on 127.0.0.1 that was free a moment ago (the service binds it later).
-webshell::Result<std::uint16_t> pick_loopback_port();
+// Stops the console service if one is held. Used at exit and by the start-up failure report.
+void stop_console_service(webshell::App& app);
 
 // "<pid>-<nanoseconds since the Unix epoch>": unique per shell start.
 webshell::Result<std::string> make_ready_token();
+
+// "the local <product> service did not answer within <limit>", the limit in whole seconds when
+// it is one, else in milliseconds.
+std::string no_answer_sentence(std::chrono::milliseconds limit);
+
+// The directory of the bundled FFmpeg goes first on the service's PATH, where ':' separates
+// entries: a directory holding one fails here with a sentence that names it.
+webshell::Result<> check_ffmpeg_directory(const std::filesystem::path& ffmpeg);
+
+// Gets the outcome of the console start-up, once.
+using StartDone = std::function<void(webshell::Result<>)>;
 
 // The wait for the service's readiness, as event-loop sources; dropping it cancels the wait.
 class ReadinessWait {
@@ -74,7 +69,8 @@ ReadinessWait wait_for_console_service(
     StartDone done,
     std::chrono::milliseconds poll_interval = kReadyPollInterval);
 
-// The launch of serve.py with its command line and environment.
+// The launch of serve.py with its command line and environment. The FFmpeg directory has
+// passed check_ffmpeg_directory.
 webshell::LaunchSpec console_launch_spec(const std::filesystem::path& python,
                                          const std::filesystem::path& pipeline,
                                          const std::filesystem::path& ffmpeg,

@@ -2,24 +2,205 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "app_state.h"
 #include "built_in_pages.h"
 #include "commands.h"
-#include "console_service.h"
+#include "console_window.h"
+#include "data_root.h"
+#include "menu.h"
 #include "permission_set.h"
+#include "receipts.h"
+#include "resources.h"
 #include "shell_config.h"
 #include "startup_failure.h"
-#include "test_root.h"
 #include "webshell/dialog_plugin.h"
+#include "webshell/files.h"
+#include "webshell/net.h"
 #include "webshell/window_state.h"
 #include "window_icon.h"
 
 namespace korvane {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartFailed = "failed to start {} via {}: {}";
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// A console start-up between the service's launch and its answer. It owns the child until the
+// child is ready and moves into ServerChild.
+struct PendingStart {
+  webshell::ChildProcess child;
+  std::uint16_t port = 0;
+  fs::path ready_file;
+  std::string token;
+  fs::path terminology;
+  webshell::PreparedWindow console_view;
+  ReadinessWait wait;
+  StartDone done;
+
+  // Nothing of a failed start stays: neither the service, nor its ready file, nor the engine
+  // prepared for its window.
+  void abandon() {
+    console_view.reset();
+    (void)child.kill();
+    (void)child.wait();
+    remove_quietly(ready_file);
+  }
+};
+
+// Managed state: at most one start-up waits at a time.
+struct ConsoleStartup {
+  std::unique_ptr<PendingStart> pending;
+};
+
+webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshell::Result<> ready) {
+  if (!ready) {
+    start.abandon();
+    return ready;
+  }
+  remove_quietly(start.ready_file);
+  {
+    auto& server = app.state<ServerChild>();
+    std::lock_guard lock(server.mutex);
+    server.child = std::move(start.child);
+  }
+  auto window = open_console_window(app, start.port);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
+    return receipt;
+  }
+  return install_menu(app, std::move(start.terminology));
+}
+
+// Everything up to the launch; the first error ends it.
+webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
+  auto python = locate_resource(app, kPythonRuntime);
+  if (!python) {
+    return std::unexpected(python.error());
+  }
+  auto pipeline = locate_resource(app, kPipeline);
+  if (!pipeline) {
+    return std::unexpected(pipeline.error());
+  }
+  auto ffmpeg = locate_resource(app, kFfmpeg);
+  if (!ffmpeg) {
+    return std::unexpected(ffmpeg.error());
+  }
+  if (auto ffprobe = locate_resource(app, kFfprobe); !ffprobe) {
+    return std::unexpected(ffprobe.error());
+  }
+  auto terminology = locate_resource(app, kTerminology);
+  if (!terminology) {
+    return std::unexpected(terminology.error());
+  }
+  if (!ffmpeg->has_parent_path()) {
+    webshell::fatal(
+        "a located resource is a path inside the resource directory, yet the FFmpeg "
+        "executable " +
+        ffmpeg->string() + " has no parent directory");
+  }
+  if (auto checked = check_ffmpeg_directory(*ffmpeg); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return std::unexpected(data_root.error());
+  }
+  if (auto created = webshell::make_directories(*data_root); !created) {
+    return std::unexpected(created.error());
+  }
+  fs::path database = *data_root / "korvane.db";
+  auto port = webshell::pick_loopback_port();
+  if (!port) {
+    return std::unexpected(port.error());
+  }
+  auto token = make_ready_token();
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  if (!database.has_parent_path()) {
+    webshell::fatal("the database path " + database.string() +
+                    " is built inside the data root, yet has no parent directory");
+  }
+  fs::path runtime = database.parent_path() / "runtime";
+  if (auto created = webshell::make_directories(runtime); !created) {
+    return std::unexpected(created.error());
+  }
+  fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");
+
+  // The service gets the environment the shell was started with: the platform layer may since
+  // have set switches for the web engine in the shell's own.
+  webshell::LaunchSpec spec =
+      console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
+                          app.backend().inherited_environment());
+  auto child = webshell::spawn(spec);
+  if (!child) {
+    return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
+                                      python->string(), child.error().message));
+  }
+  auto start = std::make_unique<PendingStart>();
+  start->child = std::move(*child);
+  start->port = *port;
+  start->ready_file = std::move(ready_file);
+  start->token = std::move(*token);
+  start->terminology = std::move(*terminology);
+  return start;
+}
+
+}  // namespace
+
+void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds limit) {
+  auto launched = launch(app);
+  if (!launched) {
+    done(std::unexpected(launched.error()));
+    return;
+  }
+  auto& start = **launched;
+  start.done = std::move(done);
+  // The web engine's processes start while the service does: the window then only has to be
+  // shown and navigated once the service answers.
+  start.console_view = app.prepare_window(std::string(kConsoleLabel));
+  start.wait = wait_for_console_service(app, start.child, start.port, start.ready_file, start.token,
+                                        limit, [&app](webshell::Result<> ready) {
+                                          auto taken =
+                                              std::move(app.state<ConsoleStartup>().pending);
+                                          auto finished = std::move(taken->done);
+                                          finished(finish_start(app, *taken, std::move(ready)));
+                                        });
+  app.manage<ConsoleStartup>().pending = *std::move(launched);
+}
+
+void cancel_console_start(webshell::App& app) {
+  if (!app.has_state<ConsoleStartup>()) {
+    return;
+  }
+  if (auto pending = std::move(app.state<ConsoleStartup>().pending)) {
+    pending->wait = {};
+    pending->abandon();
+  }
+}
+
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  auto data_root = choose_data_root(app);
+  if (!data_root) {
+    return report_startup_failure(app, std::move(data_root.error()));
+  }
+  app.settle_data_root(*std::move(data_root));
   // The service answers on the event loop; the application waits for it without a window.
   auto completion = app.defer_setup();
   start_console(app, [&app, completion](webshell::Result<> started) {
@@ -30,15 +211,6 @@ webshell::Result<> setup(webshell::App& app) {
     completion.finish({});
   });
   return {};
-}
-
-void stop_console_service(webshell::App& app) {
-  auto& server = app.state<ServerChild>();
-  std::lock_guard lock(server.mutex);
-  if (auto child = std::exchange(server.child, std::nullopt)) {
-    (void)child->kill();
-    (void)child->wait();
-  }
 }
 
 void on_run_event(webshell::App& app, webshell::RunEvent event) {

@@ -1,17 +1,30 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "console_service.h"
 #include "webshell/app.h"
 
 namespace korvane {
 
-// The set-up step: registers the managed state and runs the console start-up, reporting its
-// failure in place of the console.
-webshell::Result<> setup(webshell::App& app);
+// The console start-up in the settled data root: resources and the service's launch; then, on
+// the event loop, the wait for readiness, the console window, its dimension receipt and the
+// menu. done gets the first error or success exactly once: at once when the launch itself
+// fails, else from the event loop. While the service starts, the console window's web engine is
+// prepared unseen. limit bounds the wait for readiness; only tests shorten it.
+void start_console(webshell::App& app,
+                   StartDone done,
+                   std::chrono::milliseconds limit = kReadyLimit);
 
-// Stops the console service if one is held. Used at exit and by the start-up failure report.
-void stop_console_service(webshell::App& app);
+// Ends a start-up that still waits for its service, as when the application ends meanwhile:
+// the service is killed and reaped, its ready file removed, and done is never called.
+void cancel_console_start(webshell::App& app);
+
+// The set-up step: registers the managed state, settles the data root and starts the console,
+// reporting a failure of either in place of the console. It finishes once the service has
+// answered (or failed to); the event loop runs meanwhile.
+webshell::Result<> setup(webshell::App& app);
 
 void on_run_event(webshell::App& app, webshell::RunEvent event);
 
