@@ -1,7 +1,10 @@
 #include "webshell/permissions.h"
 
+#include <cctype>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +96,10 @@ struct CheckCase {
   bool admitted;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* out) {
+  *out << c.command << " in " << c.label << " from " << c.origin;
+}
+
 class PermissionCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(PermissionCheck, AdmitsOnlyGrantedCommandsOfTheSetsWindowsAndOrigins) {
@@ -149,7 +156,27 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"open_utility_window", "console", "", false},
         CheckCase{"open_utility_window", "console", "shell://localhost.evil.test", false},
         CheckCase{"open_utility_window", "console", "shell://other", false},
-        CheckCase{"open_utility_window", "console", "file://", false}));
+        CheckCase{"open_utility_window", "console", "file://", false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) {
+      // ctest -R can then pick a case by what it checks.
+      auto word = [](std::string_view text) {
+        if (text.empty()) {
+          return std::string("nothing");
+        }
+        std::string out;
+        for (char ch : text) {
+          if (ch == '@') {
+            out += "_at_";
+          } else {
+            out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+          }
+        }
+        return out;
+      };
+      const CheckCase& c = info.param;
+      return fmt::format("{}_{}_in_{}_from_{}", c.admitted ? "admits" : "refuses", word(c.command),
+                         word(c.label), word(c.origin));
+    });
 
 TEST(PermissionCheck, ASubframeNeedsEveryFrameAroundItAdmittedToo) {
   Invocation call{.command = "open_utility_window",
