@@ -268,12 +268,12 @@ TEST(Bridge, PathOperations) {
     ASSERT_TRUE(answer && *answer) << c.command << c.arguments.dump();
     EXPECT_EQ(**answer, c.result) << c.command << c.arguments.dump();
   }
-  bridge.backend->data_dir = "/home/op/.local/share";
-  EXPECT_EQ(
-      bridge.call("path.resolve-directory", {{"directory", "data"}, {"path", "x/../y"}})->value(),
-      "/home/op/.local/share/com.korvane.shell/y");
-  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "home"}})->error().message,
-            "unknown base directory home; use resource, data or temp");
+  bridge.backend->fake_directories[webshell::BaseDirectory::kData] = "/home/op/.local/share";
+  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "app-data"}, {"path", "x/../y"}})
+                ->value(),
+            "/home/op/.local/share/com.korvane.shell/y");
+  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "homes"}})->error().message,
+            "the shell knows no base directory homes");
 }
 
 TEST(Bridge, EventsReachOnlyWindowsThatListen) {
