@@ -313,6 +313,7 @@ TEST(PageApi, BaseDirectoriesAndTheApplicationsOwnFolders) {
                  {BaseDirectory::kDownload, "/home/op/Downloads"},
                  {BaseDirectory::kHome, "/home/op"}};
   api.backend->resource_dir = "/opt/korvane";
+  api.app->settle_data_root("/home/op/.local/share/com.korvane.shell");
   api.backend->temp_dir = "/tmp";
   struct Case {
     const char* directory;

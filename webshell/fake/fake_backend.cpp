@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "webshell/paths.h"
+
 namespace webshell {
 
 FakeBackend::FakeBackend() = default;
@@ -13,8 +15,9 @@ void FakeBackend::fail(std::string operation, std::string label, std::string mes
   failures_[{std::move(operation), std::move(label)}] = std::move(message);
 }
 
-void FakeBackend::attach(BackendHost& host, const Context&) {
+void FakeBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
+  product_name_ = context.identity.name;
 }
 
 int FakeBackend::run() {
@@ -56,7 +59,8 @@ FakeBackend::FakeWindow* FakeBackend::find(std::string_view label) {
 
 Result<std::filesystem::path> FakeBackend::resource_directory() {
   if (!resource_dir) {
-    return webshell::fail(resource_error);
+    // The same fallback as the real backends, on the fake executable.
+    return paths::package_resource_directory(product_name_, resource_error, executable());
   }
   return *resource_dir;
 }
@@ -281,6 +285,16 @@ void FakeBackend::show_file_dialog(std::string_view label,
   file_dialogs.emplace_back(dialog, std::move(done));
 }
 
+Result<PhysicalBounds> FakeBackend::webview_bounds(std::string_view label) {
+  auto window = existing("webview_bounds", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  PhysicalSize size = (*window)->size;
+  std::uint32_t bar = menu ? std::min(menu_bar_height, size.height) : 0;
+  return PhysicalBounds{{0, static_cast<std::int32_t>(bar)}, {size.width, size.height - bar}};
+}
+
 // The geometry operations share one shape: find the window, then read or change one field.
 #define FAKE_GETTER(Type, name, expression)                \
   Result<Type> FakeBackend::name(std::string_view label) { \
@@ -307,6 +321,7 @@ FAKE_GETTER(bool, is_minimized, w.minimized)
 FAKE_GETTER(bool, is_visible, w.visible)
 FAKE_GETTER(bool, is_decorated, w.decorated)
 FAKE_GETTER(bool, is_fullscreen, w.fullscreen)
+FAKE_GETTER(bool, is_maximizable, w.options.maximize == WindowButton::kShown)
 FAKE_SETTER(PhysicalPosition, set_outer_position, position)
 FAKE_SETTER(PhysicalSize, set_inner_size, size)
 FAKE_SETTER(bool, set_maximized, maximized)

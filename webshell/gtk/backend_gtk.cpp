@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,17 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
   return pixbuf;
 }
 
+// Names what a failed display connection tried, so the one line it prints can be acted on.
+std::string display_attempts() {
+  std::string tried;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = g_getenv(variable); value != nullptr) {
+      tried += fmt::format("{}{}={}", tried.empty() ? "" : ", ", variable, value);
+    }
+  }
+  return tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : "tried " + tried;
+}
+
 }  // namespace
 
 void GtkBackend::attach(BackendHost& host, const Context& context) {
@@ -47,6 +60,14 @@ void GtkBackend::attach(BackendHost& host, const Context& context) {
 }
 
 int GtkBackend::run() {
+  // Without a display the toolkit would end the process inside its own start-up with its own
+  // message; say it plainly instead and fail.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s shell failed to start: cannot open display (%s)\n",
+                 context_->identity.name.c_str(), display_attempts().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   application_.reset(
       gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
@@ -75,7 +96,12 @@ void GtkBackend::quit(int status) {
 }
 
 Result<std::filesystem::path> GtkBackend::resource_directory() {
-  return paths::resource_directory();
+  auto directory = paths::resource_directory();
+  if (directory) {
+    return directory;
+  }
+  return paths::package_resource_directory(context_->identity.name, directory.error().message,
+                                           paths::executable());
 }
 Result<std::filesystem::path> GtkBackend::executable() {
   return paths::executable();
@@ -166,125 +192,90 @@ std::vector<std::string> GtkBackend::window_labels() {
 }
 
 Result<> GtkBackend::show(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  gtk_widget_show(GTK_WIDGET((*native)->window));
-  return {};
+  return with_window(label,
+                     [&](NativeWindow& native) { gtk_widget_show(GTK_WIDGET(native.window)); });
 }
 
 Result<> GtkBackend::unminimize(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  gtk_window_deiconify((*native)->window);
-  return {};
+  return with_window(label, [&](NativeWindow& native) { gtk_window_deiconify(native.window); });
 }
 
 Result<> GtkBackend::focus(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  guint32 time = gtk_get_current_event_time();
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET((*native)->window));
-  if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET((*native)->window))) {
-    gdk_window_focus(gdk_window, time);
-  } else {
-    gtk_window_present_with_time((*native)->window, time);
-  }
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    guint32 time = gtk_get_current_event_time();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(native.window));
+    if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(native.window))) {
+      gdk_window_focus(gdk_window, time);
+    } else {
+      gtk_window_present_with_time(native.window, time);
+    }
+  });
 }
 
 Result<> GtkBackend::destroy(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  // Removal is queued so the caller (often the page being closed) finishes its call first.
-  struct Request {
-    GtkBackend* backend;
-    std::string label;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* request = static_cast<Request*>(data);
-        if (auto it = request->backend->windows_.find(request->label);
-            it != request->backend->windows_.end()) {
-          gtk_widget_destroy(GTK_WIDGET(it->second->window));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Request{this, std::string(label)},
-      [](gpointer data) { delete static_cast<Request*>(data); });
-  return {};
+  return with_window(label, [&](NativeWindow&) {
+    // Removal is queued so the caller (often the page being closed) finishes its call first.
+    struct Request {
+      GtkBackend* backend;
+      std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* request = static_cast<Request*>(data);
+          if (auto it = request->backend->windows_.find(request->label);
+              it != request->backend->windows_.end()) {
+            gtk_widget_destroy(GTK_WIDGET(it->second->window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Request{this, std::string(label)},
+        [](gpointer data) { delete static_cast<Request*>(data); });
+  });
 }
 
 Result<bool> GtkBackend::is_focused(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return gtk_window_is_active((*native)->window) != FALSE;
+  return with_window(
+      label, [&](NativeWindow& native) { return gtk_window_is_active(native.window) != FALSE; });
 }
 
 Result<PhysicalSize> GtkBackend::inner_size(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size((*native)->window, &width, &height);
-  return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+  return with_window(label, [&](NativeWindow& native) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(native.window, &width, &height);
+    return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(native.window)));
+  });
 }
 
 Result<double> GtkBackend::scale_factor(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+  return with_window(label, [&](NativeWindow& native) {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(native.window)));
+  });
 }
 
 Result<std::string> GtkBackend::url(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  const char* uri = webkit_web_view_get_uri((*native)->view);
-  return uri != nullptr ? std::string(uri) : (*native)->requested_url;
+  return with_window(label, [&](NativeWindow& native) {
+    const char* uri = webkit_web_view_get_uri(native.view);
+    return uri != nullptr ? std::string(uri) : native.requested_url;
+  });
 }
 
 Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view script) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  webkit_web_view_evaluate_javascript((*native)->view, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    webkit_web_view_evaluate_javascript(native.view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
 }
 
 Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  webkit_web_view_set_zoom_level((*native)->view, factor);
-  return {};
+  return with_window(
+      label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
 }
 
-Result<NativeWindow*> GtkBackend::find(std::string_view label) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) {
-    return fail(fmt::format("window {} not found", label));
-  }
-  return it->second.get();
+std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {
+  return fail(fmt::format("window {} not found", label));
 }
 
 WebKitWebContext* GtkBackend::web_context() {

@@ -156,55 +156,48 @@ std::optional<fs::path> special(GUserDirectory directory) {
 }  // namespace
 
 Result<PhysicalPosition> GtkBackend::inner_position(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int x = 0;
-  int y = 0;
-  if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET((*native)->window))) {
-    gdk_window_get_origin(window, &x, &y);
-  } else {
-    gtk_window_get_position((*native)->window, &x, &y);
-  }
-  int scale = scale_of((*native)->window);
-  return PhysicalPosition{x * scale, y * scale};
+  return with_window(label, [](NativeWindow& native) {
+    int x = 0;
+    int y = 0;
+    if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(native.window))) {
+      gdk_window_get_origin(window, &x, &y);
+    } else {
+      gtk_window_get_position(native.window, &x, &y);
+    }
+    int scale = scale_of(native.window);
+    return PhysicalPosition{x * scale, y * scale};
+  });
 }
 
 Result<PhysicalSize> GtkBackend::outer_size(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int scale = scale_of((*native)->window);
-  GdkRectangle frame{};
-  if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET((*native)->window))) {
-    gdk_window_get_frame_extents(window, &frame);
-  } else {
-    gtk_window_get_size((*native)->window, &frame.width, &frame.height);
-  }
-  return PhysicalSize{static_cast<std::uint32_t>(std::max(frame.width, 0) * scale),
-                      static_cast<std::uint32_t>(std::max(frame.height, 0) * scale)};
+  return with_window(label, [](NativeWindow& native) {
+    int scale = scale_of(native.window);
+    GdkRectangle frame{};
+    if (GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(native.window))) {
+      gdk_window_get_frame_extents(window, &frame);
+    } else {
+      gtk_window_get_size(native.window, &frame.width, &frame.height);
+    }
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(frame.width, 0) * scale),
+                        static_cast<std::uint32_t>(std::max(frame.height, 0) * scale)};
+  });
 }
 
 Result<WindowTraits> GtkBackend::traits(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  GtkWindow* window = (*native)->window;
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkWindowState state =
-      gdk_window != nullptr ? gdk_window_get_state(gdk_window) : static_cast<GdkWindowState>(0);
-  const WindowOptions& options = (*native)->options;
-  return WindowTraits{
-      .enabled = gtk_widget_is_sensitive(GTK_WIDGET(window)) != FALSE,
-      .always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0,
-      .closable = gtk_window_get_deletable(window) != FALSE,
-      .maximizable = options.maximize == WindowButton::kShown,
-      .minimizable = options.minimize == WindowButton::kShown,
-      .resizable = gtk_window_get_resizable(window) != FALSE,
-  };
+  return with_window(label, [](NativeWindow& native) {
+    GtkWindow* window = native.window;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkWindowState state =
+        gdk_window != nullptr ? gdk_window_get_state(gdk_window) : static_cast<GdkWindowState>(0);
+    return WindowTraits{
+        .enabled = gtk_widget_is_sensitive(GTK_WIDGET(window)) != FALSE,
+        .always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0,
+        .closable = gtk_window_get_deletable(window) != FALSE,
+        .maximizable = native.options.maximize == WindowButton::kShown,
+        .minimizable = native.options.minimize == WindowButton::kShown,
+        .resizable = gtk_window_get_resizable(window) != FALSE,
+    };
+  });
 }
 
 std::optional<Monitor> GtkBackend::primary_monitor() {
@@ -235,17 +228,14 @@ Result<PhysicalPosition> GtkBackend::cursor_position() {
 }
 
 Result<> GtkBackend::toggle_devtools(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  WebKitWebInspector* inspector = webkit_web_view_get_inspector((*native)->view);
-  if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-    webkit_web_inspector_close(inspector);
-  } else {
-    webkit_web_inspector_show(inspector);
-  }
-  return {};
+  return with_window(label, [](NativeWindow& native) {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(native.view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+  });
 }
 
 Result<Image> GtkBackend::decode_image(std::span<const std::uint8_t> bytes) {

@@ -51,13 +51,4 @@ nlohmann::json size_json(PhysicalSize size);
 nlohmann::json position_json(PhysicalPosition position);
 nlohmann::json monitor_json(const Monitor& monitor);
 
-// A result as the page receives it: the value converted, or the error's sentence.
-template <class T, class Convert>
-Result<nlohmann::json> page_answer(Result<T> result, Convert convert) {
-  if (!result) {
-    return std::unexpected(result.error());
-  }
-  return convert(*result);
-}
-
 }  // namespace webshell

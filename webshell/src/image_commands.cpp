@@ -6,6 +6,7 @@
 #include "command_table.h"
 #include "resource_table.h"
 #include "webshell/app.h"
+#include "webshell/bridge.h"
 
 namespace webshell {
 
@@ -127,10 +128,7 @@ const PageCommands& image_commands() {
           if (!id) {
             return std::unexpected(id.error());
           }
-          if (auto closed = resource_table(app).close(call.window_label, *id); !closed) {
-            return std::unexpected(closed.error());
-          }
-          return json();
+          return to_page(resource_table(app).close(call.window_label, *id));
         }}},
   };
   return table;

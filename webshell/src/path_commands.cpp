@@ -63,7 +63,8 @@ const std::vector<Directory>& directories() {
       {"video", base(BaseDirectory::kVideo)},
       {"resource", [](App& app) { return app.backend().resource_directory(); }},
       {"app-config", own(BaseDirectory::kConfig)},
-      {"app-data", own(BaseDirectory::kData)},
+      // The data root the shell settled at start: the test root in a test run.
+      {"app-data", [](App& app) { return app.data_root(); }},
       {"app-local-data", own(BaseDirectory::kLocalData)},
       {"app-cache", own(BaseDirectory::kCache)},
       {"app-log", own(BaseDirectory::kLocalData, "logs")},

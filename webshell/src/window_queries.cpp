@@ -4,6 +4,7 @@
 
 #include "command_table.h"
 #include "webshell/app.h"
+#include "webshell/bridge.h"
 
 namespace webshell {
 
@@ -30,9 +31,8 @@ Result<std::string> existing_target(App& app, const Invocation& call) {
 
 PageCommand trait(bool WindowTraits::*member) {
   return {kWindowTarget, [member](App& app, const Invocation& call) {
-            return page_answer(
-                app.backend().traits(target_window(call)),
-                [member](const WindowTraits& traits) { return json(traits.*member); });
+            return to_page(app.backend().traits(target_window(call)),
+                           [member](const WindowTraits& traits) { return json(traits.*member); });
           }};
 }
 
@@ -65,12 +65,12 @@ const PageCommands& window_query_commands() {
       {"window.inner-position",
        {kWindowTarget,
         [](App& app, const Invocation& call) {
-          return page_answer(app.backend().inner_position(target_window(call)), position_json);
+          return to_page(app.backend().inner_position(target_window(call)), position_json);
         }}},
       {"window.outer-size",
        {kWindowTarget,
         [](App& app, const Invocation& call) {
-          return page_answer(app.backend().outer_size(target_window(call)), size_json);
+          return to_page(app.backend().outer_size(target_window(call)), size_json);
         }}},
       {"window.is-enabled", trait(&WindowTraits::enabled)},
       {"window.is-always-on-top", trait(&WindowTraits::always_on_top)},
@@ -105,7 +105,7 @@ const PageCommands& window_query_commands() {
       {"window.cursor-position",
        {{},
         [](App& app, const Invocation&) {
-          return page_answer(app.backend().cursor_position(), position_json);
+          return to_page(app.backend().cursor_position(), position_json);
         }}},
       {"window.activity-id", not_on_this_platform("activities belong to mobile systems")},
       {"window.scene-id", not_on_this_platform("scenes belong to mobile systems")},
@@ -116,10 +116,7 @@ const PageCommands& window_query_commands() {
           if (!app.context().developer_tools) {
             return fail(kDevtoolsOff);
           }
-          if (auto toggled = app.backend().toggle_devtools(target_window(call)); !toggled) {
-            return std::unexpected(toggled.error());
-          }
-          return json();
+          return to_page(app.backend().toggle_devtools(target_window(call)));
         }}},
   };
   return table;

@@ -184,7 +184,25 @@ const calls = {
   'close-window': (s) => s.invoke('window.close', {}),
   'confirm': () => window.confirm('Really?'),
   'alert': () => window.alert('Hello from the bridge page'),
+  'webview-position': (s) => s.invoke('webview.position', {}),
+  'webview-size': (s) => s.invoke('webview.size', {}),
+  'maximise-toggles': maximiseToggles,
 };
+// Settings is made without a maximise switch, the console with one: toggling both, then
+// waiting for the console to be maximised, shows whether the window manager was asked to
+// maximise Settings too.
+async function maximiseToggles(s) {
+  await s.invoke('open_utility_window', { utility: 'settings' });
+  await s.invoke('window.toggle-maximize', { label: 'settings' });
+  await s.invoke('window.toggle-maximize', {});
+  for (let i = 0; i < 100 && !(await s.invoke('window.is-maximized', {})); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const own = await s.invoke('window.is-maximized', {});
+  const settings = await s.invoke('window.is-maximized', { label: 'settings' });
+  await s.invoke('window.toggle-maximize', {});
+  return { console: own, settings };
+}
 function frame(src, sandbox) {
   return new Promise((resolve) => {
     const element = document.createElement('iframe');
@@ -351,7 +369,8 @@ def page_api_page(data_dir):
     with open(text_path, "w", encoding="utf-8") as handle:
         handle.write("not an image\n")
     # A header that claims 20000 x 20000 pixels: refused before any pixel is decoded.
-    bomb = png(20000, 20000, b"")[:33] + b"\0" * 64
+    # Its pixel data is far too short: decoding it would fail, but only after allocating.
+    bomb = png(20000, 20000, b"")
     bomb_path = os.path.join(images, "bomb.png")
     with open(bomb_path, "wb") as handle:
         handle.write(bomb)
