@@ -108,9 +108,15 @@ TEST_P(PermissionCheck, AdmitsOnlyGrantedCommandsOfTheSetsWindowsAndOrigins) {
   auto checked = webshell::check_permission(shell_set(), call);
   EXPECT_EQ(checked.has_value(), c.admitted);
   if (!checked) {
+    // A command that exists is refused; one that does not is named as missing, but only to a
+    // caller that may call at all.
+    bool caller = shell_set().windows.contains(c.label) &&
+                  std::string_view(c.origin).starts_with("http://127.0.0.1:");
     EXPECT_EQ(checked.error().message,
-              fmt::format("the command {} is not allowed for window {} at origin {}", c.command,
-                          c.label, c.origin));
+              caller && !shell_set().known.contains(c.command)
+                  ? fmt::format("the shell has no command {}", c.command)
+                  : fmt::format("the command {} is not allowed for window {} at origin {}",
+                                c.command, c.label, c.origin));
   }
 }
 
@@ -268,7 +274,13 @@ TEST(PermissionCheck, OriginsTimesWindowsTimesCommandsTimesFrames) {
             auto result = webshell::check_permission(shell_set(), call);
             ASSERT_EQ(result.has_value(), expected)
                 << command << " / " << label << " / " << origin << " / " << ancestors.size();
-            if (!expected && ancestors.empty()) {
+            // A caller that may call is told when a command does not exist at all; every
+            // other caller gets the same refusal whatever it asks for.
+            bool caller_admitted = admitted_origin && frames_admitted && windows.contains(label);
+            if (!expected && caller_admitted && !shell_set().known.contains(command)) {
+              EXPECT_EQ(result.error().message,
+                        fmt::format("the shell has no command {}", command));
+            } else if (!expected && ancestors.empty()) {
               EXPECT_EQ(result.error().message,
                         fmt::format("the command {} is not allowed for window {} at origin {}",
                                     command, label, origin));
