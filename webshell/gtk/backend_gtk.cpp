@@ -112,6 +112,7 @@ int GtkBackend::run() {
   int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   g_source_remove(interrupt);
   g_source_remove(terminate);
+  unwatch_theme();
   host_->backend_exit();
   remove_all_sources();
   prepared_.clear();
@@ -227,6 +228,7 @@ GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
   g_object_ref_sink(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);
   return GObjectPtr<WebKitWebView>(view);
 }
 
@@ -437,12 +439,15 @@ void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
   // set-up must end the loop with its own status rather than by the window count.
   g_application_hold(G_APPLICATION(application));
   self->install_menubar_model();
+  self->watch_theme();
   self->host_->backend_ready();
   g_application_release(G_APPLICATION(application));
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {
-  static_cast<GtkBackend*>(data)->quit(0);
+  auto* self = static_cast<GtkBackend*>(data);
+  self->host_->backend_exit_requested();
+  self->quit(0);
   return G_SOURCE_CONTINUE;
 }
 
