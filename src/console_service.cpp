@@ -17,6 +17,7 @@
 #include "resources.h"
 #include "shell_config.h"
 #include "test_root.h"
+#include "web_policy.h"
 #include "webshell/change_watch.h"
 #include "webshell/files.h"
 
@@ -245,6 +246,10 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
   if (auto created = webshell::make_directories(*data_root); !created) {
     return created;
   }
+  // The engine keeps its website data under the data root; it may warm up from here on.
+  if (auto engine = start_web_engine(app, *data_root); !engine) {
+    return engine;
+  }
   fs::path database = *data_root / "korvane.db";
   auto port = pick_loopback_port();
   if (!port) {
@@ -283,6 +288,7 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
     std::lock_guard lock(server.mutex);
     server.child = std::move(*child);
   }
+  service_started(app, *port);
 
   auto window = open_console_window(app, *port);
   if (!window) {

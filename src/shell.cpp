@@ -11,6 +11,7 @@
 #include "shell_config.h"
 #include "startup_failure.h"
 #include "test_root.h"
+#include "web_policy.h"
 #include "webshell/dialog_plugin.h"
 #include "webshell/window_state.h"
 #include "window_icon.h"
@@ -20,6 +21,7 @@ namespace korvane {
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  install_web_policy(app);
   if (auto started = start_console(app); !started) {
     return report_startup_failure(app, std::move(started.error()));
   }
@@ -76,6 +78,7 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
   }
   builder.commands(handle_command);
   builder.setup(setup);
+  builder.web_policy(std::make_unique<ShellWebPolicy>());
   return builder.build(make_context(), std::move(backend));
 }
 

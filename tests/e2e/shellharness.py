@@ -191,8 +191,9 @@ def _exact_title_regex(title):
 class XSession:
     """Xvfb with openbox managing its windows, plus a private D-Bus session bus."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, screen=SCREEN):
         self.workdir = Path(workdir)
+        self.screen = screen
         self.display = None
         self.bus_address = None
         self._processes = []
@@ -202,7 +203,7 @@ class XSession:
         with open(self.workdir / "xsession.log", "ab") as log:
             # -displayfd: Xvfb picks a free display number and reports it once it takes clients.
             number = self._spawn_reporting(
-                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
                 log,
             )
             self.display = f":{number}"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app_state.h"
+#include "web_policy.h"
 
 namespace korvane::testing {
 
@@ -53,6 +54,7 @@ FakeApp::FakeApp() {
                                      std::move(fake));
   app->manage<ServerChild>();
   app->manage<ZoomLevel>(1.0);
+  install_web_policy(*app);
 }
 
 void write_file(const fs::path& path, const std::string& content) {

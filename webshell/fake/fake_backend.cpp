@@ -314,4 +314,12 @@ FAKE_SETTER(bool, set_fullscreen, fullscreen)
 #undef FAKE_GETTER
 #undef FAKE_SETTER
 
+Result<> FakeBackend::start_web_engine(const WebsiteData& data) {
+  if (website_data) {
+    return webshell::fail("the web engine has already started");
+  }
+  website_data = data;
+  return {};
+}
+
 }  // namespace webshell

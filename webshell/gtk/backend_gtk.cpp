@@ -112,6 +112,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   gtk_window_set_default_size(native->window,
                               static_cast<int>(std::lround(options.inner_size.width)),
                               static_cast<int>(std::lround(options.inner_size.height)));
+  fit_default_size(native.get());
   if (options.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
@@ -127,6 +128,10 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  connect_navigation(native.get());
+  connect_permissions(native.get());
+  connect_drops(native.get());
+  connect_context_menu(native.get());
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
@@ -134,9 +139,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
 
-  webkit_web_view_load_uri(native->view, native->requested_url.c_str());
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
+  load_first_page(raw);
 
   host_->backend_window_created(options.label);
   if (windows_.contains(options.label)) {
@@ -287,10 +292,24 @@ Result<NativeWindow*> GtkBackend::find(std::string_view label) {
 
 WebKitWebContext* GtkBackend::web_context() {
   if (!web_context_) {
-    web_context_.reset(webkit_web_context_new());
-    register_built_in_scheme(web_context_.get());
+    // Nobody said where website data belongs: keep it in memory, write nothing.
+    (void)start_web_engine({});
   }
   return web_context_.get();
+}
+
+NativeWindow* GtkBackend::native_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it != windows_.end() ? it->second.get() : nullptr;
+}
+
+NativeWindow* GtkBackend::window_of(WebKitWebView* view) {
+  for (auto& [label, native] : windows_) {
+    if (native->view == view) {
+      return native.get();
+    }
+  }
+  return nullptr;
 }
 
 void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
@@ -328,6 +347,9 @@ void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
 
 gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
+  if (!native->fitted && gtk_widget_get_mapped(widget)) {
+    native->backend->fit_frame(native);
+  }
   int width = 0;
   int height = 0;
   int x = 0;

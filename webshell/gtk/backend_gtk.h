@@ -30,6 +30,19 @@ struct NativeWindow {
   PhysicalPosition last_position;
   int scale = 1;
   GtkBackend* backend = nullptr;
+
+  // Web policy state (navigation_gtk.cpp, drops_gtk.cpp, fit_screen_gtk.cpp).
+  std::string last_allowed_url;  // the last page the policy let this window show
+  bool fitted = false;           // the frame has been fitted into the work area once
+  struct FileDrag {
+    bool active = false;    // files are being dragged over the view from outside
+    bool dropping = false;  // dropped; waiting for the paths
+    bool leave_pending = false;
+    bool paths_known = false;
+    std::vector<std::string> paths;
+    double x = 0;
+    double y = 0;
+  } drag;
 };
 
 class GtkBackend final : public Backend {
@@ -90,6 +103,31 @@ class GtkBackend final : public Backend {
                         const FileDialog& dialog,
                         FileDialogDone done) override;
 
+  // --- Web policy: what pages ask of the engine, each answered through the host. ---
+  // website_data_gtk.cpp
+  Result<> start_web_engine(const WebsiteData& data) override;
+  // Loads the window's first page, once stored page data of earlier runs has been removed.
+  void load_first_page(NativeWindow* native);
+  // navigation_gtk.cpp
+  void connect_navigation(NativeWindow* native);
+  // downloads_gtk.cpp
+  void connect_downloads(WebKitWebContext* context);
+  // permissions_gtk.cpp
+  void connect_permissions(NativeWindow* native);
+  void connect_notification_permissions(WebKitWebContext* context);
+  // drops_gtk.cpp
+  void connect_drops(NativeWindow* native);
+  // context_menu_gtk.cpp
+  void connect_context_menu(NativeWindow* native);
+  // fit_screen_gtk.cpp
+  // Shrinks the default size to the monitor's work area (never below the minimum).
+  void fit_default_size(NativeWindow* native);
+  // Once mapped: resizes and moves the frame into the work area where it overflows.
+  void fit_frame(NativeWindow* native);
+  BackendHost& host() { return *host_; }
+  NativeWindow* window_of(WebKitWebView* view);
+  NativeWindow* native_window(std::string_view label);
+
  private:
   Result<NativeWindow*> find(std::string_view label);
   WebKitWebContext* web_context();
@@ -125,6 +163,11 @@ class GtkBackend final : public Backend {
   GObjectPtr<GMenu> menubar_;
   std::vector<std::string> menu_actions_;  // names in the application's action map
   int next_menu_action_ = 0;
+
+  // website_data_gtk.cpp: stored page data of earlier runs is being removed; first loads wait.
+  bool forgetting_page_storage_ = false;
+  std::vector<std::string> waiting_loads_;
+  static void on_page_storage_forgotten(GObject* source, GAsyncResult* result, gpointer data);
 };
 
 }  // namespace webshell::gtk

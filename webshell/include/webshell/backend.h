@@ -12,6 +12,7 @@
 #include "webshell/geometry.h"
 #include "webshell/menu.h"
 #include "webshell/plugin.h"
+#include "webshell/web_policy.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -33,6 +34,16 @@ class BackendHost {
   // A page called the shell. The window label and origins come from the engine, never from
   // the page. reply is called exactly once, possibly later.
   virtual void backend_invoke(const Invocation& call, InvokeReply reply) = 0;
+
+  // --- What pages ask of the engine (the application's web policy answers). ---
+  virtual bool backend_navigation(const NavigationRequest& request) = 0;
+  virtual bool backend_download(const DownloadRequest& request) = 0;
+  virtual void backend_download_failed(const DownloadRequest& request,
+                                       const std::string& message) = 0;
+  virtual bool backend_permission(const PermissionRequest& request) = 0;
+  virtual std::vector<std::string> backend_notification_origins() = 0;
+  // Files dragged over a window from outside it.
+  virtual void backend_drag(const std::string& label, const DragEvent& event) = 0;
 };
 
 // A native message box. It does not block the event loop.
@@ -125,6 +136,12 @@ class Backend {
   virtual void show_file_dialog(std::string_view label,
                                 const FileDialog& dialog,
                                 FileDialogDone done) = 0;
+
+  // --- The web engine. ---
+  // Creates the engine's shared context with its website data where data says. A separate
+  // step so that it can run early (while a service starts); the first window creates an
+  // in-memory one if this has not run. Fails once a context exists.
+  virtual Result<> start_web_engine(const WebsiteData& data) = 0;
 };
 
 }  // namespace webshell

@@ -22,6 +22,12 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
 struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;

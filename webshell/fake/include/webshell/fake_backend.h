@@ -58,6 +58,7 @@ class FakeBackend final : public Backend {
   // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
   std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
   std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
+  std::optional<WebsiteData> website_data;  // what start_web_engine was given
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -101,6 +102,7 @@ class FakeBackend final : public Backend {
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
                         FileDialogDone done) override;
+  Result<> start_web_engine(const WebsiteData& data) override;
 
  private:
   // Records the call and answers with an injected failure, if any.
