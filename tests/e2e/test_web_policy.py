@@ -7,6 +7,7 @@ PATH, records what would have gone to the desktop's browser.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -271,8 +272,12 @@ def test_website_data_stays_in_the_test_root(make_bundle, test_root, start_shell
     data = test_root / "website-data"
     assert (data / "cookies.sqlite").is_file()
     # Only the last run's page storage is left: earlier ports' storage was removed at start.
-    stored = [p for p in data.rglob("*") if "localstorage" in p.name.lower()]
-    assert len(stored) == 1, stored
+    ports = {
+        found[1]
+        for found in (re.match(r"http_127\.0\.0\.1_(\d+)\.localstorage", p.name) for p in data.rglob("*"))
+        if found
+    }
+    assert ports == {shells[-1].service_start()["argv"][2]}
 
 
 @pytest.fixture(scope="module")
