@@ -28,6 +28,14 @@ struct LogicalPosition {
   bool operator==(const LogicalPosition&) const = default;
 };
 
+// A rectangle inside a window: its corner is measured from the top-left of the window's inner
+// area.
+struct PhysicalBounds {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalBounds&) const = default;
+};
+
 struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;
