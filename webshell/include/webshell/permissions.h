@@ -48,6 +48,8 @@ struct ResolvedPermissions {
   bool local_pages = false;
   std::vector<OriginPattern> remote;
   std::set<std::string, std::less<>> commands;
+  // Every command any permission names, granted or not: a command outside it does not exist.
+  std::set<std::string, std::less<>> known;
 };
 
 // The layer's own permissions: its standard commands and those of its plug-ins.
@@ -70,7 +72,8 @@ bool origin_matches(const OriginPattern& pattern, std::string_view origin);
 // The permission check of every page call: the command must be granted, the window one of the
 // set's, and the calling frame's origin (and, for a call from a subframe, the origin of every
 // frame around it) the built-in asset origin or one of the remote patterns. The error is the
-// refusal the page receives.
+// refusal the page receives; a caller that may call answers a command no permission names
+// with a sentence saying the shell has no such command.
 // remote_gate, when given, narrows the remote patterns at run time: a remote origin must also
 // pass it (the built-in origin never needs to).
 using RemoteGate = std::function<bool(std::string_view origin)>;
