@@ -226,7 +226,7 @@ TEST(WebPolicy, UtilityWindowsOpenOnTheServiceWhenTheConsoleShowsNoPageOfIt) {
     ASSERT_TRUE(policy.app->create_window(
         {.label = "console", .url = webshell::WindowUrl::external("http://127.0.0.1:4100/")}));
     policy.backend->find("console")->url = std::string(shown);
-    ASSERT_TRUE(show_utility_window(*policy.app, "help", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(show_utility_window(*policy.app, "help"));
     EXPECT_EQ(policy.backend->find("help")->url, "http://127.0.0.1:4100/help?mode=window") << shown;
   }
 }
