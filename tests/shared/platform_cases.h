@@ -64,4 +64,22 @@ inline constexpr ReplaceFileCase kReplaceFileCases[] = {
     {"in a missing directory", std::nullopt, "no-such-dir/state.json", "No such file or directory"},
 };
 
+struct FileProbeCase {
+  std::string_view name;
+  std::optional<std::string_view> content;  // of the file; none: there is no file
+  bool directory = false;                   // a directory stands where the file belongs
+  bool holds = false;
+};
+
+// Probed for the bytes "1-2", as the readiness wait probes the ready file for its token.
+inline constexpr std::string_view kProbedToken = "1-2";
+inline constexpr FileProbeCase kFileProbeCases[] = {
+    {"exactly the expected bytes", "1-2", false, true},
+    {"one byte more", "1-2\n", false, false},
+    {"a prefix of them", "1-", false, false},
+    {"an empty file", "", false, false},
+    {"no file", std::nullopt, false, false},
+    {"a directory", std::nullopt, true, false},
+};
+
 }  // namespace korvane::testing

@@ -5,6 +5,7 @@
 #include "platform_cases.h"
 #include "test_support.h"
 #include "webshell/atomic_file.h"
+#include "webshell/file_probe.h"
 #include "webshell/files.h"
 
 namespace korvane {
@@ -68,6 +69,20 @@ TEST(ReplaceFile, ReplacesWholeOrNamesTheFileAndTheReason) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()),
               reason.empty() ? 1 : 0)
         << name;
+  }
+}
+
+TEST(FileHoldsExactly, MatchesOnlyTheWholeContent) {
+  for (const auto& [name, content, directory, holds] : testing::kFileProbeCases) {
+    TempDir temp;
+    fs::path path = temp.path() / "ready.txt";
+    if (content) {
+      testing::write_file(path, std::string(*content));
+    }
+    if (directory) {
+      fs::create_directory(path);
+    }
+    EXPECT_EQ(webshell::file_holds_exactly(path, testing::kProbedToken), holds) << name;
   }
 }
 

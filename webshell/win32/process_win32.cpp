@@ -195,6 +195,10 @@ Result<ChildProcess> spawn(const LaunchSpec& launch) {
   return ChildProcess(static_cast<int>(started.dwProcessId), process.release(), job->release());
 }
 
+std::uint64_t current_process_id() {
+  return GetCurrentProcessId();
+}
+
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
   // Without an application name CreateProcessW searches the program the way the shell does.
   auto line = win32::command_line(to_wide(program), wide_arguments(arguments));
