@@ -8,7 +8,9 @@
 #include "commands.h"
 #include "console_service.h"
 #include "permission_set.h"
+#include "recovery.h"
 #include "shell_config.h"
+#include "single_instance.h"
 #include "startup_failure.h"
 #include "test_root.h"
 #include "webshell/dialog_plugin.h"
@@ -20,6 +22,12 @@ namespace korvane {
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  // One shell per data root: a second start brings the first one forward and ends here,
+  // before it could start a second service on the same database.
+  if (auto exit_status = claim_data_root(app, kReadyLimit)) {
+    app.exit(*exit_status);
+    return {};
+  }
   if (auto started = start_console(app); !started) {
     return report_startup_failure(app, std::move(started.error()));
   }
@@ -74,6 +82,7 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
     // Test runs keep the declared window sizes: their receipts prove them.
     builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
+  builder.plugin(std::make_unique<RecoveryPlugin>());
   builder.commands(handle_command);
   builder.setup(setup);
   return builder.build(make_context(), std::move(backend));

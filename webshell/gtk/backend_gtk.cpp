@@ -127,6 +127,8 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_decide_policy), native.get());
+  watch_page_process(native.get());
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
@@ -254,7 +256,24 @@ Result<std::string> GtkBackend::url(std::string_view label) {
     return std::unexpected(native.error());
   }
   const char* uri = webkit_web_view_get_uri((*native)->view);
-  return uri != nullptr ? std::string(uri) : (*native)->requested_url;
+  if (uri != nullptr && *uri != '\0') {
+    return std::string(uri);
+  }
+  return (*native)->committed_url.empty() ? (*native)->requested_url : (*native)->committed_url;
+}
+
+Result<> GtkBackend::navigate(std::string_view label, const WindowUrl& url) {
+  auto native = find(label);
+  if (!native) {
+    return std::unexpected(native.error());
+  }
+  if (url.kind == WindowUrl::Kind::kBuiltIn && !url.value.starts_with('/')) {
+    return fail(fmt::format("the built-in page {} is not an absolute path", url.value));
+  }
+  (*native)->requested_url =
+      url.kind == WindowUrl::Kind::kBuiltIn ? built_in_address(url.value) : url.value;
+  webkit_web_view_load_uri((*native)->view, (*native)->requested_url.c_str());
+  return {};
 }
 
 Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view script) {
@@ -275,6 +294,16 @@ Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
   }
   webkit_web_view_set_zoom_level((*native)->view, factor);
   return {};
+}
+
+void GtkBackend::watch_descriptor(int fd, std::function<bool()> ready) {
+  using Ready = std::function<bool()>;
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        return (*static_cast<Ready*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Ready(std::move(ready)), [](gpointer data) { delete static_cast<Ready*>(data); });
 }
 
 Result<NativeWindow*> GtkBackend::find(std::string_view label) {

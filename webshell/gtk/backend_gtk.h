@@ -25,6 +25,9 @@ struct NativeWindow {
   GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   std::string requested_url;
+  // The last address the view committed to: the engine forgets it when the page process ends,
+  // and a reload or a utility window still needs it then.
+  std::string committed_url;
   WindowOptions options;
   PhysicalSize last_size;
   PhysicalPosition last_position;
@@ -59,6 +62,7 @@ class GtkBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
@@ -77,6 +81,8 @@ class GtkBackend final : public Backend {
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
   std::vector<Monitor> monitors() override;
   bool can_position_windows() override;
+
+  void watch_descriptor(int fd, std::function<bool()> ready) override;
 
   // bridge_gtk.cpp
   Result<std::string> title(std::string_view label) override;
@@ -98,6 +104,18 @@ class GtkBackend final : public Backend {
   void register_built_in_scheme(WebKitWebContext* context);
   static std::string built_in_address(std::string_view path);
   static void on_built_in_request(WebKitURISchemeRequest* request, gpointer data);
+  // Turns a built-in page's link to an action address into an action request of its window.
+  static gboolean on_decide_policy(WebKitWebView* view,
+                                   WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type,
+                                   gpointer data);
+
+  // web_process_gtk.cpp
+  void watch_page_process(NativeWindow* native);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_page_process_ended(WebKitWebView* view,
+                                    WebKitWebProcessTerminationReason reason,
+                                    gpointer data);
 
   static void on_activate(GtkApplication* application, gpointer data);
   static gboolean on_signal(gpointer data);

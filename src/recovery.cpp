@@ -1,0 +1,99 @@
+#include "recovery.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "shell_config.h"
+#include "webshell/assets.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kReloading = "{} page of the {} window stopped ({}); reloading it\n";
+constexpr std::string_view kStoppedAgain =
+    "{} page of the {} window stopped again within 30 seconds ({}); not reloading it\n";
+
+void report(std::string_view line, std::string_view label, std::string_view reason) {
+  fmt::print(stderr, fmt::runtime(line), config::kProductName, label, reason);
+  std::fflush(stderr);
+}
+
+bool shows_built_in(std::string_view address, std::string_view path) {
+  std::string page = fmt::format("{}{}", webshell::kBuiltInOrigin, path);
+  return address == page || address.starts_with(page + "?") || address.starts_with(page + "#");
+}
+
+}  // namespace
+
+webshell::WindowUrl window_url_of(std::string_view address) {
+  std::string origin(webshell::kBuiltInOrigin);
+  if (address.starts_with(origin + "/")) {
+    return webshell::WindowUrl::built_in(std::string(address.substr(origin.size())));
+  }
+  return webshell::WindowUrl::external(std::string(address));
+}
+
+void PageRecovery::page_process_ended(webshell::App& app,
+                                      const std::string& label,
+                                      std::string_view reason) {
+  auto window = app.window(label);
+  if (!window) {
+    return;
+  }
+  auto now = clock_();
+  std::string address = window->url().value_or("");
+  auto previous = windows_.find(label);
+  bool again = previous != windows_.end() && now - previous->second.at < kPageRestartWindow;
+  Ended& ended = windows_[label];
+  ended.at = now;
+  // The stopped page is a stand-in: the page to come back to is the one it replaced.
+  if (!shows_built_in(address, kPageStoppedPath)) {
+    ended.address = address;
+  }
+
+  if (again) {
+    report(kStoppedAgain, label, reason);
+    (void)window->navigate(webshell::WindowUrl::built_in(
+        webshell::built_in_path(kPageStoppedPath, {{"reason", std::string(reason)}})));
+    return;
+  }
+  report(kReloading, label, reason);
+  if (!ended.address.empty()) {
+    (void)window->navigate(window_url_of(ended.address));
+  }
+}
+
+void PageRecovery::reload_requested(webshell::App& app, const std::string& label) {
+  auto window = app.window(label);
+  auto ended = windows_.find(label);
+  if (!window || ended == windows_.end() || ended->second.address.empty() ||
+      !shows_built_in(window->url().value_or(""), kPageStoppedPath)) {
+    return;
+  }
+  (void)window->navigate(window_url_of(ended->second.address));
+}
+
+void RecoveryPlugin::on_window_event(webshell::App& app,
+                                     const std::string& label,
+                                     const webshell::WindowEvent& event) {
+  using Kind = webshell::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::kPageProcessEnded:
+      pages_.page_process_ended(app, label, event.detail);
+      return;
+    case Kind::kActionRequested:
+      if (event.detail == kReloadAction) {
+        pages_.reload_requested(app, label);
+      }
+      return;
+    case Kind::kDestroyed:
+      pages_.forget(label);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace korvane
