@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "console_window.h"
+#include "service_watch.h"
+#include "shell.h"
 #include "shell_config.h"
 #include "webshell/assets.h"
 
@@ -23,6 +26,16 @@ void report(std::string_view line, std::string_view label, std::string_view reas
 bool shows_built_in(std::string_view address, std::string_view path) {
   std::string page = fmt::format("{}{}", webshell::kBuiltInOrigin, path);
   return address == page || address.starts_with(page + "?") || address.starts_with(page + "#");
+}
+
+// Only built-in pages and the running service's own pages are loaded again: once a service has
+// ended, its port may belong to any other program.
+bool may_load(webshell::App& app, std::string_view address) {
+  if (address.starts_with(fmt::format("{}/", webshell::kBuiltInOrigin))) {
+    return true;
+  }
+  auto port = running_service_port(app);
+  return port && address.starts_with(console_address(*port));
 }
 
 }  // namespace
@@ -60,7 +73,7 @@ void PageRecovery::page_process_ended(webshell::App& app,
     return;
   }
   report(kReloading, label, reason);
-  if (!ended.address.empty()) {
+  if (may_load(app, ended.address)) {
     (void)window->navigate(window_url_of(ended.address));
   }
 }
@@ -68,7 +81,7 @@ void PageRecovery::page_process_ended(webshell::App& app,
 void PageRecovery::reload_requested(webshell::App& app, const std::string& label) {
   auto window = app.window(label);
   auto ended = windows_.find(label);
-  if (!window || ended == windows_.end() || ended->second.address.empty() ||
+  if (!window || ended == windows_.end() || !may_load(app, ended->second.address) ||
       !shows_built_in(window->url().value_or(""), kPageStoppedPath)) {
     return;
   }
@@ -86,6 +99,8 @@ void RecoveryPlugin::on_window_event(webshell::App& app,
     case Kind::kActionRequested:
       if (event.detail == kReloadAction) {
         pages_.reload_requested(app, label);
+      } else if (event.detail == kRestartAction && label == kConsoleLabel) {
+        restart_console(app);
       }
       return;
     case Kind::kDestroyed:

@@ -8,7 +8,6 @@
 #include "console_window.h"
 #include "shell_config.h"
 #include "startup_failure.h"
-#include "test_root.h"
 #include "webshell/files.h"
 
 namespace korvane {
@@ -38,7 +37,7 @@ void bring_window_forward(webshell::App& app) {
 }  // namespace
 
 std::optional<int> claim_data_root(webshell::App& app, std::chrono::milliseconds limit) {
-  auto root = application_data_root(app);
+  auto root = app.data_root();
   if (!root || !webshell::make_directories(*root)) {
     return std::nullopt;
   }

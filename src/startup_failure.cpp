@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "shell.h"
+#include "console_service.h"
+#include "console_window.h"
 #include "shell_config.h"
-#include "test_root.h"
 
 namespace korvane {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kPage = "/startup-error.html";
 
 // Best effort: the window tells the user what to do even when the file cannot be written.
 void write_diagnostic(webshell::App& app, const webshell::Error& error) {
-  auto root = application_data_root(app);
+  auto root = app.data_root();
   if (!root) {
     return;
   }
@@ -36,11 +36,20 @@ void write_diagnostic(webshell::App& app, const webshell::Error& error) {
 
 }  // namespace
 
-webshell::Result<> report_startup_failure(webshell::App& app, webshell::Error error) {
+webshell::Result<> report_startup_failure(webshell::App& app,
+                                          webshell::Error error,
+                                          ProblemPlace place) {
   stop_console_service(app);
   fmt::print(stderr, fmt::runtime(kStderrLine), config::kProductName, error.message);
   std::fflush(stderr);
   write_diagnostic(app, error);
+
+  if (place == ProblemPlace::kConsoleWindow) {
+    if (auto console = app.window(kConsoleLabel)) {
+      // The fragment shows the page's Restart button, so the operator can try again.
+      return console->navigate(webshell::WindowUrl::built_in(std::string(kPage) + "#restart"));
+    }
+  }
 
   // The page is the shell's own and never shows the error: it may hold paths and system text
   // that the file and the standard-error line already carry.

@@ -3,10 +3,12 @@
 Processes are killed the way crashes and the out-of-memory killer end them, with SIGKILL.
 """
 
+import http.server
 import signal
 import subprocess
+import threading
 
-from shellharness import pixel, read_json_lines, wait_until
+from shellharness import assert_launch_contract, pixel, read_json_lines, wait_until
 
 SERVICE_PAGE = (0x1F, 0x7A, 0x4D)  # the test service's console background
 BUILT_IN_PAGE = (0x10, 0x12, 0x16)  # the built-in pages' background
@@ -144,3 +146,86 @@ def test_a_killed_shell_does_not_keep_the_next_one_out(make_bundle, test_root, s
     assert second.stays_running(), second.describe()
     assert "already running" not in second.stderr()
     assert second.terminate() == 0
+
+
+class Squatter:
+    """Another program on the dead service's port, recording every request it gets."""
+
+    def __init__(self, port):
+        self.requests = []
+        squatter = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                squatter.requests.append(self.path)
+                body = b"<!doctype html><title>Korvane</title><h1>not the console</h1>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_killed_service_is_told_and_restarted_on_request(make_bundle, test_root, start_shell, tmp_path):
+    bundle = make_bundle()
+    shell = start_shell(bundle, test_root)
+    window = shell.wait_for_window()
+    wait_for_requests(shell, test_root, 1)
+    old_port = int(shell.service_start()["argv"][2])
+    service = shell.service()
+    shell.xsession.activate(window)
+    shell.xsession.key("ctrl+comma")
+    settings = shell.wait_for_window("Korvane Settings")
+
+    service.kill()
+    shell.wait_for_stderr_line("Korvane service stopped unexpectedly: killed by signal SIGKILL")
+    # Reaped at once: no zombie is left to the end of the run.
+    wait_until(service.gone, 1, lambda: f"the service is {service.state()}")
+    wait_for_page_colour(shell, window, tmp_path, BUILT_IN_PAGE)
+    wait_until(
+        lambda: not shell.xsession.find_windows("Korvane Settings", pid=shell.pid),
+        30,
+        lambda: f"Settings {settings} is still open",
+    )
+
+    # Whoever takes the port now is never asked for anything: not by the menu, not by a reload.
+    squatter = Squatter(old_port)
+    try:
+        shell.xsession.activate(window)
+        shell.xsession.key("ctrl+comma", "ctrl+2", "ctrl+equal", "F5", "ctrl+r")
+        assert shell.stays_running(2.0), shell.describe()
+        assert not shell.xsession.find_windows("Korvane Settings", pid=shell.pid)
+
+        click_button(shell, window, tmp_path)
+        restarted = wait_until(
+            lambda: shell.service_start()["pid"] != service.pid and shell.service_start(),
+            30,
+            lambda: f"no new service; {shell.describe()}",
+        )
+        assert_launch_contract(shell, bundle, test_root, restarted)
+        new_port = int(restarted["argv"][2])
+        assert new_port != old_port
+        wait_until(
+            lambda: any(
+                e.get("port") == new_port for e in read_json_lines(test_root / "service-log.jsonl")
+            )
+            and len(console_requests(test_root)) >= 2,
+            30,
+            lambda: f"the console never loaded from {new_port}; {shell.describe()}",
+        )
+        wait_for_page_colour(shell, window, tmp_path, SERVICE_PAGE)
+        assert squatter.requests == []
+    finally:
+        squatter.close()
+    assert shell.stderr().count("Korvane service stopped unexpectedly") == 1
+    assert shell.terminate() == 0

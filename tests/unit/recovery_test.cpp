@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state.h"
+
 #include "webshell/fake_backend.h"
 
 namespace korvane {
@@ -20,6 +22,7 @@ struct Fixture {
     app = webshell::AppBuilder()
               .plugin(std::make_unique<RecoveryPlugin>([this] { return now; }))
               .build({}, std::move(fake));
+    app->manage<ServerChild>().port = 4321;
     EXPECT_TRUE(app->create_window(
         {.label = "console", .url = webshell::WindowUrl::external(std::string(kConsoleAddress))}));
   }

@@ -51,7 +51,8 @@ FakeApp::FakeApp() {
   backend->temp_dir = fs::temp_directory_path();
   app = webshell::AppBuilder().build({.identity = {"Korvane", "0.1.0", "com.korvane.shell"}},
                                      std::move(fake));
-  app->manage<ServerChild>();
+  // As after a successful start-up, whose service serves on some port.
+  app->manage<ServerChild>().port = kFakeServicePort;
   app->manage<ZoomLevel>(1.0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ class EnvGuard {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+inline constexpr std::uint16_t kFakeServicePort = 4321;
 
 // An application on the fake backend, with the shell's managed state registered.
 struct FakeApp {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,21 @@ Result<ExitStatus> ChildProcess::wait() {
   return *status_;
 }
 
+ExitDescriptor::~ExitDescriptor() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+Result<ExitDescriptor> ExitDescriptor::open(const ChildProcess& child) {
+  int fd = child.pid() > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)) : -1;
+  if (fd < 0) {
+    return fail(fmt::format("could not watch process {}: {}", child.pid(),
+                            system_error_text(child.pid() > 0 ? errno : ESRCH)));
+  }
+  return ExitDescriptor(fd);
+}
+
 Result<ChildProcess> spawn(const LaunchSpec& launch) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::string program = launch.program.string();
@@ -219,6 +235,10 @@ Result<ChildProcess> spawn(const LaunchSpec& launch) {
     return fail(system_error_text(child_error));
   }
   return child;
+}
+
+std::uint64_t current_process_id() {
+  return static_cast<std::uint64_t>(getpid());
 }
 
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
