@@ -29,9 +29,10 @@ std::string policy_header(const webshell::AssetResponse& response) {
 }
 
 TEST(BuiltInPages, HoldEveryFrontendPageByteForByte) {
-  ASSERT_EQ(pages().size(), 3u);
+  ASSERT_EQ(pages().size(), 4u);
   for (const auto& [key, file] : {std::pair{"/index.html", "index.html"},
                                   std::pair{"/page-stopped.html", "page-stopped.html"},
+                                  std::pair{"/service-stopped.html", "service-stopped.html"},
                                   std::pair{"/startup-error.html", "startup-error.html"}}) {
     const BuiltInPage* page = webshell::find_built_in_page(pages(), key);
     ASSERT_NE(page, nullptr) << key;
