@@ -21,6 +21,8 @@ std::string_view describe(ArgumentKind kind) {
       return "a list of texts";
     case ArgumentKind::kOptionalBool:
       return "true or false";
+    case ArgumentKind::kOptionalCount:
+      return "a whole number of zero or more";
     case ArgumentKind::kAny:
     case ArgumentKind::kOptionalAny:
       return "a value";
@@ -30,7 +32,7 @@ std::string_view describe(ArgumentKind kind) {
 
 bool optional(ArgumentKind kind) {
   return kind == ArgumentKind::kOptionalText || kind == ArgumentKind::kOptionalBool ||
-         kind == ArgumentKind::kOptionalAny;
+         kind == ArgumentKind::kOptionalCount || kind == ArgumentKind::kOptionalAny;
 }
 
 bool fits(ArgumentKind kind, const nlohmann::json& value) {
@@ -50,6 +52,10 @@ bool fits(ArgumentKind kind, const nlohmann::json& value) {
       return true;
     case ArgumentKind::kOptionalBool:
       return value.is_boolean();
+    case ArgumentKind::kOptionalCount:
+      // Parsed text gives unsigned numbers, values made in code signed ones.
+      return value.is_number_unsigned() ||
+             (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgumentKind::kAny:
     case ArgumentKind::kOptionalAny:
       return true;
@@ -113,6 +119,15 @@ std::vector<std::string> text_list_argument(const nlohmann::json& arguments,
     }
   }
   return result;
+}
+
+std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments,
+                                            std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  if (value == nullptr || !fits(ArgumentKind::kOptionalCount, *value)) {
+    return std::nullopt;
+  }
+  return value->get<std::uint64_t>();
 }
 
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent) {

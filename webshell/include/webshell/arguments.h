@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,8 @@ enum class ArgumentKind {
   kOptionalText,
   kTextList,
   kOptionalBool,
-  kAny,  // required, any JSON value (an event's payload may be null)
+  kOptionalCount,  // a whole number, zero or more
+  kAny,            // required, any JSON value (an event's payload may be null)
   kOptionalAny,
 };
 
@@ -39,6 +41,7 @@ std::string text_argument(const nlohmann::json& arguments, std::string_view name
 std::optional<std::string> optional_text_argument(const nlohmann::json& arguments,
                                                   std::string_view name);
 std::vector<std::string> text_list_argument(const nlohmann::json& arguments, std::string_view name);
+std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments, std::string_view name);
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent);
 
 }  // namespace webshell

@@ -56,6 +56,8 @@ class FakeBackend final : public Backend {
   std::vector<Monitor> fake_monitors{{{0, 0}, {1920, 1080}, 1.0}};
   bool positions_supported = true;
   std::optional<Menu> menu;  // the installed application menu
+  // Once a menu is installed every window draws a bar this high above its web view.
+  std::uint32_t menu_bar_height = 24;
   // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
   std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
   std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
@@ -93,6 +95,8 @@ class FakeBackend final : public Backend {
   Result<bool> is_visible(std::string_view label) override;
   Result<bool> is_decorated(std::string_view label) override;
   Result<bool> is_fullscreen(std::string_view label) override;
+  Result<bool> is_maximizable(std::string_view label) override;
+  Result<PhysicalBounds> webview_bounds(std::string_view label) override;
   Result<> set_maximized(std::string_view label, bool maximized) override;
   Result<> set_decorated(std::string_view label, bool decorated) override;
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
