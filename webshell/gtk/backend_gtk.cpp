@@ -78,6 +78,7 @@ int GtkBackend::run() {
   int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   g_source_remove(interrupt);
   g_source_remove(terminate);
+  unwatch_theme();
   host_->backend_exit();
   while (!windows_.empty()) {
     gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
@@ -152,6 +153,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
                                               "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_decide_policy), native.get());
   watch_page_process(native.get());
@@ -316,12 +318,15 @@ void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
   // set-up must end the loop with its own status rather than by the window count.
   g_application_hold(G_APPLICATION(application));
   self->install_menubar_model();
+  self->watch_theme();
   self->host_->backend_ready();
   g_application_release(G_APPLICATION(application));
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {
-  static_cast<GtkBackend*>(data)->quit(0);
+  auto* self = static_cast<GtkBackend*>(data);
+  self->host_->backend_exit_requested();
+  self->quit(0);
   return G_SOURCE_CONTINUE;
 }
 
