@@ -1,10 +1,7 @@
 #include "recovery.h"
 
-#include <cstdio>
-
-#include <fmt/format.h>
-
 #include "console_window.h"
+#include "report.h"
 #include "service_watch.h"
 #include "shell.h"
 #include "shell_config.h"
@@ -16,22 +13,12 @@ namespace {
 
 constexpr std::string_view kReloading = "{} page of the {} window stopped ({}); reloading it\n";
 constexpr std::string_view kStoppedAgain =
-    "{} page of the {} window stopped again within 30 seconds ({}); not reloading it\n";
-
-void report(std::string_view line, std::string_view label, std::string_view reason) {
-  fmt::print(stderr, fmt::runtime(line), config::kProductName, label, reason);
-  std::fflush(stderr);
-}
-
-bool shows_built_in(std::string_view address, std::string_view path) {
-  std::string page = fmt::format("{}{}", webshell::kBuiltInOrigin, path);
-  return address == page || address.starts_with(page + "?") || address.starts_with(page + "#");
-}
+    "{} page of the {} window stopped again within {} seconds ({}); not reloading it\n";
 
 // Only built-in pages and the running service's own pages are loaded again: once a service has
 // ended, its port may belong to any other program.
 bool may_load(webshell::App& app, std::string_view address) {
-  if (address.starts_with(fmt::format("{}/", webshell::kBuiltInOrigin))) {
+  if (webshell::window_url_of(address).kind == webshell::WindowUrl::Kind::kBuiltIn) {
     return true;
   }
   auto port = running_service_port(app);
@@ -39,14 +26,6 @@ bool may_load(webshell::App& app, std::string_view address) {
 }
 
 }  // namespace
-
-webshell::WindowUrl window_url_of(std::string_view address) {
-  std::string origin(webshell::kBuiltInOrigin);
-  if (address.starts_with(origin + "/")) {
-    return webshell::WindowUrl::built_in(std::string(address.substr(origin.size())));
-  }
-  return webshell::WindowUrl::external(std::string(address));
-}
 
 void PageRecovery::page_process_ended(webshell::App& app,
                                       const std::string& label,
@@ -62,19 +41,19 @@ void PageRecovery::page_process_ended(webshell::App& app,
   Ended& ended = windows_[label];
   ended.at = now;
   // The stopped page is a stand-in: the page to come back to is the one it replaced.
-  if (!shows_built_in(address, kPageStoppedPath)) {
+  if (!webshell::shows_built_in_page(address, kPageStoppedPath)) {
     ended.address = address;
   }
 
   if (again) {
-    report(kStoppedAgain, label, reason);
+    report(kStoppedAgain, label, kPageRestartWindow.count(), reason);
     (void)window->navigate(webshell::WindowUrl::built_in(
         webshell::built_in_path(kPageStoppedPath, {{"reason", std::string(reason)}})));
     return;
   }
   report(kReloading, label, reason);
   if (may_load(app, ended.address)) {
-    (void)window->navigate(window_url_of(ended.address));
+    (void)window->navigate(webshell::window_url_of(ended.address));
   }
 }
 
@@ -82,10 +61,10 @@ void PageRecovery::reload_requested(webshell::App& app, const std::string& label
   auto window = app.window(label);
   auto ended = windows_.find(label);
   if (!window || ended == windows_.end() || !may_load(app, ended->second.address) ||
-      !shows_built_in(window->url().value_or(""), kPageStoppedPath)) {
+      !webshell::shows_built_in_page(window->url().value_or(""), kPageStoppedPath)) {
     return;
   }
-  (void)window->navigate(window_url_of(ended->second.address));
+  (void)window->navigate(webshell::window_url_of(ended->second.address));
 }
 
 void RecoveryPlugin::on_window_event(webshell::App& app,

@@ -52,8 +52,4 @@ class RecoveryPlugin final : public webshell::Plugin {
   PageRecovery pages_;
 };
 
-// The window address for a page address as the engine reports it: built-in addresses become
-// built-in paths again, everything else stays external.
-webshell::WindowUrl window_url_of(std::string_view address);
-
 }  // namespace korvane

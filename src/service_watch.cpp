@@ -1,11 +1,10 @@
 #include "service_watch.h"
 
-#include <memory>
-
 #include "app_state.h"
 #include "console_window.h"
 #include "report.h"
 #include "webshell/assets.h"
+#include "webshell/watches.h"
 
 namespace korvane {
 
@@ -15,7 +14,7 @@ constexpr std::string_view kStoppedLine = "{} service stopped unexpectedly: {}\n
 
 // Takes the ended service out of ServerChild, reaping it. Nothing when the watched child is no
 // longer the held one (the shell stopped it itself) or has not ended after all.
-std::optional<webshell::ExitStatus> take_if_ended(webshell::App& app, pid_t watched) {
+std::optional<webshell::ExitStatus> take_if_ended(webshell::App& app, int watched) {
   auto& server = app.state<ServerChild>();
   std::lock_guard lock(server.mutex);
   if (!server.child || server.child->pid() != watched) {
@@ -40,20 +39,12 @@ std::optional<std::uint16_t> running_service_port(webshell::App& app) {
 
 webshell::Result<> watch_service(webshell::App& app) {
   auto& server = app.state<ServerChild>();
-  std::unique_lock lock(server.mutex);
+  std::lock_guard lock(server.mutex);
   if (!server.child) {
     return {};
   }
-  auto watch = webshell::ExitDescriptor::open(*server.child);
-  if (!watch) {
-    return std::unexpected(watch.error());
-  }
-  pid_t pid = server.child->pid();
-  int fd = watch->get();
-  lock.unlock();
-  // The callback owns the descriptor: it closes when the watch ends.
-  auto owned = std::make_shared<webshell::ExitDescriptor>(std::move(*watch));
-  app.backend().watch_descriptor(fd, [&app, pid, owned] {
+  int pid = server.child->pid();
+  return webshell::watch_child_exit(app.backend(), *server.child, [&app, pid] {
     auto& server = app.state<ServerChild>();
     {
       std::lock_guard held(server.mutex);
@@ -68,7 +59,6 @@ webshell::Result<> watch_service(webshell::App& app) {
     service_ended(app, status->describe());
     return false;
   });
-  return {};
 }
 
 void service_ended(webshell::App& app, std::string_view reason) {

@@ -1,14 +1,15 @@
 #include "single_instance.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "console_window.h"
+#include "report.h"
 #include "shell_config.h"
 #include "startup_failure.h"
 #include "webshell/files.h"
+#include "webshell/watches.h"
 
 namespace korvane {
 
@@ -48,26 +49,16 @@ std::optional<int> claim_data_root(webshell::App& app, std::chrono::milliseconds
   if (!*lock) {
     auto asked = webshell::ask_to_come_forward(*root, kLockName, limit);
     if (asked) {
-      fmt::print(stderr, fmt::runtime(kBroughtForward), config::kProductName, root->string());
+      report(kBroughtForward, root->string());
     } else {
-      fmt::print(stderr, fmt::runtime(kNotForward), config::kProductName, root->string(),
-                 asked.error().message);
+      report(kNotForward, root->string(), asked.error().message);
     }
-    std::fflush(stderr);
     return asked ? 0 : 1;
   }
 
   auto& state = app.manage<InstanceState>();
   state.lock.emplace(std::move(**lock));
-  if (int fd = state.lock->request_descriptor(); fd >= 0) {
-    app.backend().watch_descriptor(fd, [&app, &state] {
-      while (auto request = state.lock->next_request()) {
-        bring_window_forward(app);
-        request->answer();
-      }
-      return true;
-    });
-  }
+  webshell::serve_raise_requests(app.backend(), *state.lock, [&app] { bring_window_forward(app); });
   return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 #include "startup_failure.h"
 
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 
 #include "console_service.h"
 #include "console_window.h"
+#include "report.h"
 #include "shell_config.h"
 
 namespace korvane {
@@ -40,8 +40,7 @@ webshell::Result<> report_startup_failure(webshell::App& app,
                                           webshell::Error error,
                                           ProblemPlace place) {
   stop_console_service(app);
-  fmt::print(stderr, fmt::runtime(kStderrLine), config::kProductName, error.message);
-  std::fflush(stderr);
+  report(kStderrLine, error.message);
   write_diagnostic(app, error);
 
   if (place == ProblemPlace::kConsoleWindow) {

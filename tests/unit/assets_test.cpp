@@ -192,5 +192,14 @@ TEST(Serving, DamagedPagesAreRefusedWithAReason) {
             "the built-in page /index.html could not be decompressed");
 }
 
+TEST(Serving, BuiltInAddressesComeBackAsBuiltInPages) {
+  EXPECT_EQ(webshell::window_url_of("shell://localhost/page-stopped.html?reason=x").kind,
+            webshell::WindowUrl::Kind::kBuiltIn);
+  EXPECT_EQ(webshell::window_url_of("shell://localhost/page-stopped.html?reason=x").value,
+            "/page-stopped.html?reason=x");
+  EXPECT_EQ(webshell::window_url_of("http://127.0.0.1:1/").kind,
+            webshell::WindowUrl::Kind::kExternal);
+}
+
 }  // namespace
 }  // namespace korvane

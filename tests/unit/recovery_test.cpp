@@ -124,13 +124,5 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
   EXPECT_EQ(f.navigations(), before);
 }
 
-TEST(PageRecovery, BuiltInAddressesComeBackAsBuiltInPages) {
-  EXPECT_EQ(window_url_of("shell://localhost/page-stopped.html?reason=x").kind,
-            webshell::WindowUrl::Kind::kBuiltIn);
-  EXPECT_EQ(window_url_of("shell://localhost/page-stopped.html?reason=x").value,
-            "/page-stopped.html?reason=x");
-  EXPECT_EQ(window_url_of("http://127.0.0.1:1/").kind, webshell::WindowUrl::Kind::kExternal);
-}
-
 }  // namespace
 }  // namespace korvane

@@ -17,24 +17,14 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EnvGuard;
-using testing::FakeApp;
-using testing::TempDir;
 
 constexpr std::string_view kStoppedPage =
     "shell://localhost/service-stopped.html?reason=killed+by+signal+SIGKILL";
 
 // A started console (service, window, menu) with Settings and Help open, on a bundle whose
 // service the test can end.
-struct Fixture {
-  Fixture()
-      : root(temp.path() / "korvane-native-test-unit"),
-        env("KORVANE_NATIVE_TEST_ROOT", root.string()) {
-    testing::make_bundle(temp.path() / "bundle");
-    fake.backend->resource_dir = temp.path() / "bundle";
-    fake.backend->temp_dir = temp.path();
-    fake.app->state<ServerChild>().port.reset();
-    fake.app->settle_data_root(choose_data_root(*fake.app).value());
+struct Fixture : testing::BundledApp {
+  Fixture() {
     EXPECT_TRUE(start_console(*fake.app));
     for (std::string_view label : {"settings", "help"}) {
       EXPECT_TRUE(fake.app->create_window({.label = std::string(label)}));
@@ -55,11 +45,6 @@ struct Fixture {
     fake.backend->run_pending();
   }
   std::string console_url() { return fake.backend->find("console")->url; }
-
-  TempDir temp{"korvane-unit-temp-"};
-  fs::path root;
-  EnvGuard env;
-  FakeApp fake;
 };
 
 TEST(ServiceWatch, AServiceThatDiesIsReapedToldAndReplacedByTheStoppedPage) {

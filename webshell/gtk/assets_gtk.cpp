@@ -110,30 +110,14 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView* view,
   // Only the operator's own click on a page the shell put there counts: a built-in page runs
   // no script, and pages of other origins cannot reach the built-in origin at all.
   const char* current = webkit_web_view_get_uri(view);
-  bool from_built_in_page = current != nullptr && std::string_view(current).starts_with(
-                                                      fmt::format("{}/", kBuiltInOrigin));
+  bool from_built_in_page =
+      current != nullptr && window_url_of(current).kind == WindowUrl::Kind::kBuiltIn;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && from_built_in_page &&
       webkit_navigation_action_is_user_gesture(navigation)) {
     auto* native = static_cast<NativeWindow*>(data);
     WindowEvent requested{WindowEvent::Kind::kActionRequested};
     requested.detail = *std::move(action);
-    // Answered after the engine's signal returns: the action may navigate or close the view.
-    struct Request {
-      GtkBackend* backend;
-      std::string label;
-      WindowEvent event;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer pending) -> gboolean {
-          auto* request = static_cast<Request*>(pending);
-          if (request->backend->windows_.contains(request->label)) {
-            request->backend->host_->backend_window_event(request->label, request->event);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Request{native->backend, native->label, std::move(requested)},
-        [](gpointer pending) { delete static_cast<Request*>(pending); });
+    native->backend->post_window_event(native->label, std::move(requested));
   }
   return TRUE;
 }

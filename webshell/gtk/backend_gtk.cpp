@@ -236,6 +236,25 @@ Result<> GtkBackend::destroy(std::string_view label) {
   });
 }
 
+void GtkBackend::post_window_event(std::string label, WindowEvent event) {
+  struct Pending {
+    GtkBackend* backend;
+    std::string label;
+    WindowEvent event;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (pending->backend->windows_.contains(pending->label)) {
+          pending->backend->host_->backend_window_event(pending->label, pending->event);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{this, std::move(label), std::move(event)},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 Result<bool> GtkBackend::is_focused(std::string_view label) {
   return with_window(
       label, [&](NativeWindow& native) { return gtk_window_is_active(native.window) != FALSE; });

@@ -158,6 +158,10 @@ class GtkBackend final : public Backend {
                                    WebKitPolicyDecisionType type,
                                    gpointer data);
 
+  // Hands a window event to the host once the engine's current signal has returned, since the
+  // host may navigate or close the view in answer; dropped if the window is gone by then.
+  void post_window_event(std::string label, WindowEvent event);
+
   // web_process_gtk.cpp
   void watch_page_process(NativeWindow* native);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);

@@ -42,8 +42,9 @@ void GtkBackend::on_page_process_ended(WebKitWebView*,
   auto* native = static_cast<NativeWindow*>(data);
   WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
   ended.detail = reason_text(reason);
-  // The host may navigate or destroy the window: nothing of native is used after this.
-  native->backend->host_->backend_window_event(native->label, ended);
+  // Told once the engine has finished with the ended process: a reload from inside its signal
+  // can leave the view unpainted.
+  native->backend->post_window_event(native->label, std::move(ended));
 }
 
 }  // namespace webshell::gtk

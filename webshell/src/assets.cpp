@@ -154,6 +154,23 @@ std::string built_in_path(std::string_view path, const QueryValues& values) {
   return address;
 }
 
+WindowUrl window_url_of(std::string_view address) {
+  std::string origin(kBuiltInOrigin);
+  if (address.starts_with(origin + "/")) {
+    return WindowUrl::built_in(std::string(address.substr(origin.size())));
+  }
+  return WindowUrl::external(std::string(address));
+}
+
+bool shows_built_in_page(std::string_view address, std::string_view path) {
+  WindowUrl url = window_url_of(address);
+  if (url.kind != WindowUrl::Kind::kBuiltIn || !url.value.starts_with(path)) {
+    return false;
+  }
+  std::string_view rest = std::string_view(url.value).substr(path.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '#';
+}
+
 std::optional<std::string> built_in_action(std::string_view path) {
   if (!path.starts_with(kBuiltInActionPrefix) || path.size() == kBuiltInActionPrefix.size()) {
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "webshell/error.h"
+#include "webshell/window.h"
 
 namespace webshell {
 
@@ -67,6 +68,14 @@ std::string built_in_path(std::string_view path, const QueryValues& values);
 
 // The action a built-in path names ("restart-service" for "/do/restart-service"), if any.
 std::optional<std::string> built_in_action(std::string_view path);
+
+// The window address for a page address as the engine reports it: built-in addresses become
+// built-in paths again, everything else stays external.
+WindowUrl window_url_of(std::string_view address);
+
+// Whether an address the engine reports shows the built-in page at path, whatever its query or
+// fragment.
+bool shows_built_in_page(std::string_view address, std::string_view path);
 
 // The response to a request for a built-in path: the page with a fresh style nonce and the
 // query's values in their places, sent under the policy that admits exactly that nonce.
