@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "app_state.h"
+#include "console_window.h"
 #include "menu.h"
+#include "service_watch.h"
 #include "shell_config.h"
 #include "webshell/assets.h"
 #include "webshell/bridge.h"
@@ -84,7 +86,8 @@ bool ShellWebPolicy::allow_navigation(webshell::App& app,
     }
     return true;
   }
-  if (request.kind == Kind::kShown) {
+  // The window's own service has ended: its address is nobody's to open now.
+  if (request.kind == Kind::kShown || (target != "null" && target == home)) {
     return false;
   }
   if (!is_web_address(request.url)) {
@@ -126,24 +129,19 @@ std::vector<std::string> ShellWebPolicy::notification_origins(webshell::App& app
 }
 
 void install_web_policy(webshell::App& app) {
-  app.manage<LiveService>();
   app.set_origin_gate(
       [&app](std::string_view origin) { return is_live(app, origin) && service_running(app); });
 }
 
-void service_started(webshell::App& app, std::uint16_t port) {
-  auto& live = app.state<LiveService>();
-  std::lock_guard lock(live.mutex);
-  live.origin = fmt::format("http://127.0.0.1:{}", port);
-}
-
 std::optional<std::string> live_service_origin(webshell::App& app) {
-  if (!app.has_state<LiveService>()) {
+  if (!app.has_state<ServerChild>()) {
     return std::nullopt;
   }
-  auto& live = app.state<LiveService>();
-  std::lock_guard lock(live.mutex);
-  return live.origin;
+  auto port = running_service_port(app);
+  if (!port) {
+    return std::nullopt;
+  }
+  return webshell::origin_of(console_address(*port));
 }
 
 webshell::Result<> start_web_engine(webshell::App& app, const fs::path& data_root) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +9,6 @@
 #include "webshell/web_policy.h"
 
 namespace korvane {
-
-// The console service the shell started: its origin is the only remote one that the shell's
-// windows show and the bridge admits. Empty until the service has proved ready.
-struct LiveService {
-  std::mutex mutex;
-  std::optional<std::string> origin;  // "http://127.0.0.1:<port>"
-};
 
 // The shell's answers to what pages ask of the engine:
 // - a window shows its own pages only (the service's, or the built-in ones it was opened on);
@@ -36,14 +27,12 @@ class ShellWebPolicy final : public webshell::WebPolicy {
   std::vector<std::string> notification_origins(webshell::App& app) override;
 };
 
-// Registers LiveService and lets the bridge admit a loopback page only from the port of the
-// service the shell started, and only while that service runs.
+// Lets the bridge admit a loopback page only from the port of the service the shell started,
+// and only while that service runs.
 void install_web_policy(webshell::App& app);
 
-// Records the service on this port as the live one.
-void service_started(webshell::App& app, std::uint16_t port);
-
-// The live service's origin, if a service has started.
+// The origin of the service the shell started, while it runs: the only remote origin that the
+// shell's windows show and the bridge admits.
 std::optional<std::string> live_service_origin(webshell::App& app);
 
 // The origin an address belongs to; a blob: address belongs to the origin that made it.

@@ -36,8 +36,9 @@ struct PolicyApp {
     auto child =
         webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
     ASSERT_TRUE(child) << child.error().message;
-    app->state<ServerChild>().child = std::move(*child);
-    service_started(*app, 4100);
+    auto& server = app->state<ServerChild>();
+    server.child = std::move(*child);
+    server.port = 4100;
   }
 
   void stop_service() {
@@ -112,6 +113,13 @@ TEST(WebPolicy, WindowsStayOnTheirOwnPagesAndWebAddressesGoToTheBrowser) {
   PolicyApp policy;
   policy.start_service();
   Browser browser;
+  // While the service is down, a link to its address goes nowhere: not to the browser, where
+  // another program may answer on its port. (Nothing must reach the browser's log below.)
+  auto& server = policy.app->state<ServerChild>();
+  server.port.reset();
+  EXPECT_FALSE(policy.navigate(Kind::kFollow, "http://127.0.0.1:4100/review?clip=3"));
+  server.port = 4100;
+
   struct Case {
     Kind kind;
     std::string url;

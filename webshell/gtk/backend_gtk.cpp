@@ -156,10 +156,13 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  // Action links of built-in pages first: they are requests to the shell, not navigations.
+  g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
   connect_navigation(native.get());
   connect_permissions(native.get());
   connect_drops(native.get());
   connect_context_menu(native.get());
+  watch_page_process(native.get());
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
@@ -239,6 +242,25 @@ Result<> GtkBackend::destroy(std::string_view label) {
   });
 }
 
+void GtkBackend::post_window_event(std::string label, WindowEvent event) {
+  struct Pending {
+    GtkBackend* backend;
+    std::string label;
+    WindowEvent event;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (pending->backend->windows_.contains(pending->label)) {
+          pending->backend->host_->backend_window_event(pending->label, pending->event);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{this, std::move(label), std::move(event)},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 Result<bool> GtkBackend::is_focused(std::string_view label) {
   return with_window(
       label, [&](NativeWindow& native) { return gtk_window_is_active(native.window) != FALSE; });
@@ -262,7 +284,21 @@ Result<double> GtkBackend::scale_factor(std::string_view label) {
 Result<std::string> GtkBackend::url(std::string_view label) {
   return with_window(label, [&](NativeWindow& native) {
     const char* uri = webkit_web_view_get_uri(native.view);
-    return uri != nullptr ? std::string(uri) : native.requested_url;
+    if (uri != nullptr && *uri != '\0') {
+      return std::string(uri);
+    }
+    return native.committed_url.empty() ? native.requested_url : native.committed_url;
+  });
+}
+
+Result<> GtkBackend::navigate(std::string_view label, const WindowUrl& url) {
+  if (url.kind == WindowUrl::Kind::kBuiltIn && !url.value.starts_with('/')) {
+    return fail(fmt::format("the built-in page {} is not an absolute path", url.value));
+  }
+  return with_window(label, [&](NativeWindow& native) {
+    native.requested_url =
+        url.kind == WindowUrl::Kind::kBuiltIn ? built_in_address(url.value) : url.value;
+    webkit_web_view_load_uri(native.view, native.requested_url.c_str());
   });
 }
 
@@ -277,6 +313,16 @@ Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view sc
 Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
   return with_window(
       label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
+}
+
+void GtkBackend::watch_descriptor(int fd, std::function<bool()> ready) {
+  using Ready = std::function<bool()>;
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        return (*static_cast<Ready*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Ready(std::move(ready)), [](gpointer data) { delete static_cast<Ready*>(data); });
 }
 
 std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {

@@ -26,6 +26,9 @@ struct NativeWindow {
   GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   std::string requested_url;
+  // The last address the view committed to: the engine forgets it when the page process ends,
+  // and a reload or a utility window still needs it then.
+  std::string committed_url;
   WindowOptions options;
   PhysicalSize last_size;
   PhysicalPosition last_position;
@@ -73,6 +76,7 @@ class GtkBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
@@ -93,6 +97,8 @@ class GtkBackend final : public Backend {
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
   std::vector<Monitor> monitors() override;
   bool can_position_windows() override;
+
+  void watch_descriptor(int fd, std::function<bool()> ready) override;
 
   // bridge_gtk.cpp
   Result<std::string> title(std::string_view label) override;
@@ -184,6 +190,22 @@ class GtkBackend final : public Backend {
   void register_built_in_scheme(WebKitWebContext* context);
   static std::string built_in_address(std::string_view path);
   static void on_built_in_request(WebKitURISchemeRequest* request, gpointer data);
+  // Turns a built-in page's link to an action address into an action request of its window.
+  static gboolean on_action_link(WebKitWebView* view,
+                                 WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type,
+                                 gpointer data);
+
+  // Hands a window event to the host once the engine's current signal has returned, since the
+  // host may navigate or close the view in answer; dropped if the window is gone by then.
+  void post_window_event(std::string label, WindowEvent event);
+
+  // web_process_gtk.cpp
+  void watch_page_process(NativeWindow* native);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_page_process_ended(WebKitWebView* view,
+                                    WebKitWebProcessTerminationReason reason,
+                                    gpointer data);
 
   static void on_activate(GtkApplication* application, gpointer data);
   static gboolean on_signal(gpointer data);

@@ -23,10 +23,10 @@ bool ask(NativeWindow* native, NavigationRequest::Kind kind, const char* uri) {
   });
 }
 
-gboolean on_decide_policy(WebKitWebView* view,
-                          WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_navigation_decision(WebKitWebView* view,
+                                WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type,
+                                gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -83,7 +83,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void on_navigation_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) {
     return;
   }
@@ -105,9 +105,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }  // namespace
 
 void GtkBackend::connect_navigation(NativeWindow* native) {
-  g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_decide_policy), native);
+  g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_navigation_decision), native);
   g_signal_connect(native->view, "create", G_CALLBACK(on_create), native);
-  g_signal_connect(native->view, "load-changed", G_CALLBACK(on_load_changed), native);
+  g_signal_connect(native->view, "load-changed", G_CALLBACK(on_navigation_committed), native);
 }
 
 }  // namespace webshell::gtk

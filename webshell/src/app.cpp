@@ -53,6 +53,9 @@ Result<> Window::evaluate_script(std::string_view script) const {
 Result<> Window::set_zoom(double factor) const {
   return app_->backend().set_zoom(label_, factor);
 }
+Result<> Window::navigate(const WindowUrl& url) const {
+  return app_->backend().navigate(label_, url);
+}
 void Window::listen(WindowEventListener listener) const {
   app_->listen(label_, std::move(listener));
 }

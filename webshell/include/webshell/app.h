@@ -39,6 +39,7 @@ class Window {
   Result<std::string> url() const;
   Result<> evaluate_script(std::string_view script) const;
   Result<> set_zoom(double factor) const;
+  Result<> navigate(const WindowUrl& url) const;
   // The listener lives as long as the window does.
   void listen(WindowEventListener listener) const;
 

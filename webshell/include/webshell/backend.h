@@ -115,6 +115,9 @@ class Backend {
   virtual Result<> evaluate_script(std::string_view label, std::string_view script) = 0;
   // Page zoom (layout scales, not text only); 1.0 is 100 %.
   virtual Result<> set_zoom(std::string_view label, double factor) = 0;
+  // Loads another address into the window's view; zoom and geometry stay. Works on a view
+  // whose page process has ended: the engine starts a new one.
+  virtual Result<> navigate(std::string_view label, const WindowUrl& url) = 0;
 
   // Installs the menu bar of every window, present and future; replaces an earlier one.
   // Activations of its text items arrive through BackendHost::backend_menu_activated.
@@ -143,6 +146,11 @@ class Backend {
   virtual bool can_position_windows() = 0;
 
   virtual Result<std::string> title(std::string_view label) = 0;
+
+  // Calls ready on the event loop whenever the descriptor has something to read (a listening
+  // socket with a caller waiting, a process descriptor whose process ended), until ready
+  // returns false or the loop ends. The caller keeps the descriptor open meanwhile.
+  virtual void watch_descriptor(int fd, std::function<bool()> ready) = 0;
 
   // Dialogs for pages, attached to the window. The message box returns once it is shown; the
   // file dialog calls done once the user has chosen or cancelled.

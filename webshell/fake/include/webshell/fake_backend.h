@@ -95,6 +95,7 @@ class FakeBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
   Result<> set_application_menu(const Menu& menu) override;
   // Activates a text item of the installed menu, as a click or its accelerator would.
   void activate_menu_item(const std::string& id);
@@ -114,6 +115,10 @@ class FakeBackend final : public Backend {
   std::vector<Monitor> monitors() override { return fake_monitors; }
   bool can_position_windows() override { return positions_supported; }
   Result<std::string> title(std::string_view label) override;
+  void watch_descriptor(int fd, std::function<bool()> ready) override;
+  // Calls the watches of the descriptor as the event loop would when it is readable.
+  void descriptor_ready(int fd);
+  std::vector<int> watched_descriptors() const;
   Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) override;
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
@@ -144,6 +149,7 @@ class FakeBackend final : public Backend {
   std::vector<std::string> pending_destroy_;
   std::vector<std::string> calls_;
   std::optional<int> quit_status_;
+  std::vector<std::pair<int, std::function<bool()>>> watches_;
 };
 
 }  // namespace webshell
