@@ -8,6 +8,7 @@
 #include "shell_config.h"
 #include "webshell/file_probe.h"
 #include "webshell/net.h"
+#include "webshell/watches.h"
 
 namespace korvane {
 
@@ -135,10 +136,11 @@ ReadinessWait wait_for_console_service(webshell::App& app,
   auto* state = wait.state_.get();
   // Watched before the first poll, so a write that lands in between still wakes the wait.
   // What cannot be watched is simply found by the interval's polls.
-  if (auto watch = app.watch_file(ready_file, [state] { state->run(); })) {
+  if (auto watch = webshell::watch_file(app.backend(), ready_file, [state] { state->run(); })) {
     state->file_watch = *std::move(watch);
   }
-  if (auto watch = app.watch_child(child, [state](webshell::ExitStatus) { state->run(); })) {
+  if (auto watch = webshell::watch_child_exit(app.backend(), child,
+                                              [state](webshell::ExitStatus) { state->run(); })) {
     state->child_watch = *std::move(watch);
   }
   // The first poll has no pause before it, but runs from the loop: done never comes before the
@@ -183,6 +185,8 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
 void stop_console_service(webshell::App& app) {
   auto& server = app.state<ServerChild>();
   std::lock_guard lock(server.mutex);
+  server.port.reset();
+  server.exit_watch.reset();
   if (auto child = std::exchange(server.child, std::nullopt)) {
     (void)child->kill();
     (void)child->wait();

@@ -15,9 +15,13 @@
 #include "menu.h"
 #include "permission_set.h"
 #include "receipts.h"
+#include "recovery.h"
 #include "resources.h"
+#include "service_watch.h"
 #include "shell_config.h"
+#include "single_instance.h"
 #include "startup_failure.h"
+#include "web_policy.h"
 #include "webshell/dialog_plugin.h"
 #include "webshell/files.h"
 #include "webshell/net.h"
@@ -64,6 +68,10 @@ struct ConsoleStartup {
   std::unique_ptr<PendingStart> pending;
 };
 
+bool console_starting(webshell::App& app) {
+  return app.has_state<ConsoleStartup>() && app.state<ConsoleStartup>().pending != nullptr;
+}
+
 webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshell::Result<> ready) {
   if (!ready) {
     start.abandon();
@@ -74,6 +82,15 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
     auto& server = app.state<ServerChild>();
     std::lock_guard lock(server.mutex);
     server.child = std::move(start.child);
+    server.port = start.port;
+  }
+  // Best effort: a service whose end cannot be watched still serves the console.
+  (void)watch_service(app);
+
+  if (auto console = app.window(kConsoleLabel)) {
+    // A restart: the operator's window stays, with its zoom, geometry and receipt, and the menu
+    // stays installed; only the page moves to the new service.
+    return console->navigate(webshell::WindowUrl::external(console_address(start.port)));
   }
   auto window = open_console_window(app, start.port);
   if (!window) {
@@ -172,8 +189,10 @@ void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds
   auto& start = **launched;
   start.done = std::move(done);
   // The web engine's processes start while the service does: the window then only has to be
-  // shown and navigated once the service answers.
-  start.console_view = app.prepare_window(std::string(kConsoleLabel));
+  // shown and navigated once the service answers. A restart has its window already.
+  if (!app.window(kConsoleLabel)) {
+    start.console_view = app.prepare_window(std::string(kConsoleLabel));
+  }
   start.wait = wait_for_console_service(app, start.child, start.port, start.ready_file, start.token,
                                         limit, [&app](webshell::Result<> ready) {
                                           auto taken =
@@ -197,11 +216,23 @@ void cancel_console_start(webshell::App& app) {
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  install_web_policy(app);
   auto data_root = choose_data_root(app);
   if (!data_root) {
     return report_startup_failure(app, std::move(data_root.error()));
   }
   app.settle_data_root(*std::move(data_root));
+  // One shell per data root: a second start brings the first one forward and ends here,
+  // before it could start a second service on the same database.
+  if (auto exit_status = claim_data_root(app, kReadyLimit)) {
+    app.exit(*exit_status);
+    return {};
+  }
+  // Once per run, before any page and before the console's engine is prepared: the engine
+  // keeps its website data under the data root.
+  if (auto engine = start_web_engine(app, *app.data_root()); !engine) {
+    return report_startup_failure(app, std::move(engine.error()));
+  }
   // The service answers on the event loop; the application waits for it without a window.
   auto completion = app.defer_setup();
   start_console(app, [&app, completion](webshell::Result<> started) {
@@ -212,6 +243,18 @@ webshell::Result<> setup(webshell::App& app) {
     completion.finish({});
   });
   return {};
+}
+
+void restart_console(webshell::App& app) {
+  // A second Restart while the first one still waits for its service changes nothing.
+  if (running_service_port(app) || console_starting(app)) {
+    return;
+  }
+  start_console(app, [&app](webshell::Result<> started) {
+    if (!started) {
+      (void)report_startup_failure(app, std::move(started.error()), ProblemPlace::kConsoleWindow);
+    }
+  });
 }
 
 void on_run_event(webshell::App& app, webshell::RunEvent event) {
@@ -272,8 +315,10 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
     // Test runs keep the declared window sizes: their receipts prove them.
     builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
+  builder.plugin(std::make_unique<RecoveryPlugin>());
   builder.commands(handle_command);
   builder.setup(setup);
+  builder.web_policy(std::make_unique<ShellWebPolicy>());
   return builder.build(make_context(command_line), std::move(backend));
 }
 

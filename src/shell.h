@@ -12,10 +12,11 @@
 namespace korvane {
 
 // The console start-up in the settled data root: resources and the service's launch; then, on
-// the event loop, the wait for readiness, the console window, its dimension receipt and the
-// menu. done gets the first error or success exactly once: at once when the launch itself
-// fails, else from the event loop. While the service starts, the console window's web engine is
-// prepared unseen. limit bounds the wait for readiness; only tests shorten it.
+// the event loop, the wait for readiness, the watch on the service's end, and the console
+// window, its dimension receipt and the menu (or, when the console window is open already, its
+// page moved to the new service). done gets the first error or success exactly once: at once when
+// the launch itself fails, else from the event loop. While the service starts, the console window's
+// web engine is prepared unseen. limit bounds the wait for readiness; only tests shorten it.
 void start_console(webshell::App& app,
                    StartDone done,
                    std::chrono::milliseconds limit = kReadyLimit);
@@ -24,10 +25,15 @@ void start_console(webshell::App& app,
 // the service is killed and reaped, its ready file removed, and done is never called.
 void cancel_console_start(webshell::App& app);
 
-// The set-up step: registers the managed state, settles the data root and starts the console,
-// reporting a failure of either in place of the console. It finishes once the service has
-// answered (or failed to); the event loop runs meanwhile.
+// The set-up step: registers the managed state, settles and claims the data root, starts the web
+// engine and then the console, reporting a failure of either in place of the console. It finishes
+// once the service has answered (or failed to); the event loop runs meanwhile.
 webshell::Result<> setup(webshell::App& app);
+
+// The operator's Restart: the same start-up again while the service is down and no start-up
+// waits, into the console window that is already open; a failure shows the start-up problem
+// page there.
+void restart_console(webshell::App& app);
 
 void on_run_event(webshell::App& app, webshell::RunEvent event);
 

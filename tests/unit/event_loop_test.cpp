@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 #include "webshell/process.h"
+#include "webshell/watches.h"
 
 namespace korvane {
 namespace {
@@ -47,7 +48,7 @@ TEST(EventLoop, AFileWatchSeesTheFileWrittenOrRenamedIntoPlaceAndNothingElse) {
   TempDir dir;
   fs::path file = dir.path() / "ready.txt";
   int changes = 0;
-  auto watch = fake.app->watch_file(file, [&] { ++changes; });
+  auto watch = webshell::watch_file(*fake.backend, file, [&] { ++changes; });
   ASSERT_TRUE(watch) << watch.error().message;
   auto settle = [&] { fake.backend->run_until([] { return false; }, 100ms); };
 
@@ -69,7 +70,7 @@ TEST(EventLoop, AFileWatchSeesTheFileWrittenOrRenamedIntoPlaceAndNothingElse) {
   settle();
   EXPECT_EQ(changes, 2) << "after the watch has gone";
 
-  EXPECT_FALSE(fake.app->watch_file(dir.path() / "missing" / "ready.txt", [] {}));
+  EXPECT_FALSE(webshell::watch_file(*fake.backend, dir.path() / "missing" / "ready.txt", [] {}));
 }
 
 TEST(EventLoop, AChildWatchReportsHowTheChildEndedAndItIsReapedOnce) {
@@ -85,8 +86,9 @@ TEST(EventLoop, AChildWatchReportsHowTheChildEndedAndItIsReapedOnce) {
     FakeApp fake;
     auto child = start(script);
     std::vector<std::string> seen;
-    auto watch = fake.app->watch_child(
-        child, [&](webshell::ExitStatus status) { seen.push_back(status.describe()); });
+    auto watch = webshell::watch_child_exit(*fake.backend, child, [&](webshell::ExitStatus status) {
+      seen.push_back(status.describe());
+    });
     ASSERT_TRUE(watch) << watch.error().message;
     fake.backend->run_until([&] { return !seen.empty(); }, 10s);
     fake.backend->run_until([] { return false; }, 100ms);
@@ -105,7 +107,8 @@ TEST(EventLoop, AChildWatchStaysSilentWhenTheOwnerLetsTheChildGo) {
   std::optional<webshell::ChildProcess> child = start("sleep 60");
   pid_t pid = child->pid();
   bool reported = false;
-  auto watch = fake.app->watch_child(*child, [&](webshell::ExitStatus) { reported = true; });
+  auto watch = webshell::watch_child_exit(*fake.backend, *child,
+                                          [&](webshell::ExitStatus) { reported = true; });
   ASSERT_TRUE(watch);
   child.reset();  // killed and reaped by its owner
   fake.backend->run_until([] { return false; }, 200ms);
@@ -118,8 +121,8 @@ TEST(EventLoop, AChildWatchOutlivesAMoveOfItsChild) {
   FakeApp fake;
   auto child = start("sleep 60");
   std::optional<std::string> seen;
-  auto watch =
-      fake.app->watch_child(child, [&](webshell::ExitStatus status) { seen = status.describe(); });
+  auto watch = webshell::watch_child_exit(
+      *fake.backend, child, [&](webshell::ExitStatus status) { seen = status.describe(); });
   ASSERT_TRUE(watch);
   webshell::ChildProcess held(std::move(child));
   ASSERT_TRUE(held.kill());

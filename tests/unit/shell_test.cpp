@@ -18,32 +18,10 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 using testing::FakeApp;
 using testing::read_file;
+using testing::start_and_wait;
 using testing::TempDir;
 
-// Runs the console start-up on the fake event loop until it has an outcome.
-webshell::Result<> start_and_wait(FakeApp& fake, std::chrono::milliseconds limit = kReadyLimit) {
-  std::optional<webshell::Result<>> outcome;
-  start_console(
-      *fake.app, [&](webshell::Result<> started) { outcome = std::move(started); }, limit);
-  fake.backend->run_until([&] { return outcome.has_value(); });
-  return outcome.value_or(webshell::fail("the start-up never ended"));
-}
-
-// A bundle and a test root in a fresh temporary directory.
-struct Fixture {
-  Fixture()
-      : root(temp.path() / "korvane-native-test-unit"),
-        env("KORVANE_NATIVE_TEST_ROOT", root.string()) {
-    testing::make_bundle(temp.path() / "bundle");
-    fake.backend->resource_dir = temp.path() / "bundle";
-    fake.backend->temp_dir = temp.path();
-    fake.app->settle_data_root(choose_data_root(*fake.app).value());
-  }
-  TempDir temp{"korvane-unit-temp-"};
-  fs::path root;
-  EnvGuard env;
-  FakeApp fake;
-};
+using Fixture = testing::BundledApp;
 
 TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
   Fixture f;
@@ -52,11 +30,12 @@ TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
 
   auto* console = f.fake.backend->find("console");
   ASSERT_NE(console, nullptr);
-  // The engine was started for it while the service started, and nothing else is left over.
+  // The engine was started for it while the service started, and of the wait nothing is left
+  // over: the one source is the watch on the service's end.
   EXPECT_TRUE(console->was_prepared);
   EXPECT_TRUE(f.fake.backend->prepared().empty());
   EXPECT_EQ(f.fake.backend->window_labels(), std::vector<std::string>{"console"});
-  EXPECT_EQ(f.fake.backend->source_count(), 0u);
+  EXPECT_EQ(f.fake.backend->source_count(), 1u);
   EXPECT_EQ(console->options.title, "Korvane");
   EXPECT_EQ(console->options.inner_size, (webshell::LogicalSize{1440, 900}));
   EXPECT_EQ(console->options.min_inner_size, (webshell::LogicalSize{800, 600}));

@@ -1,16 +1,24 @@
 #include "webshell/fake_backend.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "webshell/assets.h"
 #include "webshell/paths.h"
 
 namespace webshell {
+
+namespace {
+
+// The address the engine would report for the window's page.
+std::string address_of(const WindowUrl& url) {
+  return url.kind == WindowUrl::Kind::kBuiltIn ? fmt::format("{}{}", kBuiltInOrigin, url.value)
+                                               : url.value;
+}
+
+}  // namespace
 
 FakeBackend::FakeBackend() = default;
 
@@ -29,8 +37,9 @@ void FakeBackend::attach(BackendHost& host, const Context& context) {
 
 int FakeBackend::run() {
   host_->backend_ready();
-  // The loop lasts while work is pending, as a real one would until its last window closes.
-  while (!quit_status_ && !sources_.empty()) {
+  // The loop lasts while it is held (set-up still waits), as a real one would; windows of the
+  // fake never close on their own, so it does not wait for them.
+  while (!quit_status_ && holds_ > 0) {
     run_once(std::chrono::steady_clock::now() + std::chrono::hours(1));
   }
   if (!quit_status_) {
@@ -68,25 +77,23 @@ void FakeBackend::remove_source(SourceId id) {
 bool FakeBackend::run_once(std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   auto until = deadline;
-  std::vector<pollfd> watched;
+  std::vector<Waitable> watched;
   std::vector<SourceId> watched_ids;
   for (const auto& [id, source] : sources_) {
     if (source.due) {
       until = std::min(until, *source.due);
     } else {
-      watched.push_back({source.waitable, POLLIN, 0});
+      watched.push_back(source.waitable);
       watched_ids.push_back(id);
     }
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-  int ready =
-      poll(watched.data(), watched.size(), static_cast<int>(std::max<long>(0, wait.count())));
+  auto ready = wait_for_waitables(
+      watched, std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now())));
   std::vector<SourceId> due;
-  if (ready > 0) {
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].revents != 0) {
-        due.push_back(watched_ids[i]);
-      }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (ready[i]) {
+      due.push_back(watched_ids[i]);
     }
   }
   auto now = Clock::now();
@@ -197,7 +204,7 @@ Result<> FakeBackend::create_window(const WindowOptions& options) {
   FakeWindow window;
   window.was_prepared = prepared_.erase(options.label) > 0;
   window.options = options;
-  window.url = options.url.value;
+  window.url = address_of(options.url);
   window.size = {static_cast<std::uint32_t>(std::lround(options.inner_size.width)),
                  static_cast<std::uint32_t>(std::lround(options.inner_size.height))};
   window.traits.maximizable = options.maximize == WindowButton::kShown;
@@ -344,6 +351,15 @@ Result<> FakeBackend::set_zoom(std::string_view label, double factor) {
     return std::unexpected(window.error());
   }
   (*window)->zoom = factor;
+  return {};
+}
+
+Result<> FakeBackend::navigate(std::string_view label, const WindowUrl& url) {
+  auto window = existing("navigate", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->url = address_of(url);
   return {};
 }
 
@@ -498,6 +514,14 @@ Result<std::filesystem::path> FakeBackend::base_directory(BaseDirectory director
   }
   return webshell::fail(
       fmt::format("the desktop defines no {} directory", base_directory_name(directory)));
+}
+
+Result<> FakeBackend::start_web_engine(const WebsiteData& data) {
+  if (website_data) {
+    return webshell::fail("the web engine has already started");
+  }
+  website_data = data;
+  return {};
 }
 
 }  // namespace webshell

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,12 @@ Result<std::optional<ExitStatus>> try_reap(ChildProcess::State& state) {
   return state.status;
 }
 
-ChildProcess::ChildProcess(pid_t pid) : state_(std::make_shared<State>(State{pid, std::nullopt})) {}
+ChildProcess::State::~State() = default;
+
+ChildProcess::ChildProcess(int pid) : state_(std::make_shared<State>(pid, nullptr, nullptr)) {}
+
+ChildProcess::ChildProcess(int pid, void* process, void* job)
+    : state_(std::make_shared<State>(pid, process, job)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -166,6 +172,21 @@ Result<ExitStatus> ChildProcess::wait() {
   }
   state_->status = decode(raw);
   return *state_->status;
+}
+
+ExitDescriptor::~ExitDescriptor() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+Result<ExitDescriptor> ExitDescriptor::open(const ChildProcess& child) {
+  int fd = child.pid() > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)) : -1;
+  if (fd < 0) {
+    return fail(fmt::format("could not watch process {}: {}", child.pid(),
+                            system_error_text(child.pid() > 0 ? errno : ESRCH)));
+  }
+  return ExitDescriptor(fd);
 }
 
 Result<ChildProcess> spawn(const LaunchSpec& launch) {

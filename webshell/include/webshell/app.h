@@ -16,7 +16,7 @@
 #include "webshell/error.h"
 #include "webshell/event_loop.h"
 #include "webshell/plugin.h"
-#include "webshell/process.h"
+#include "webshell/web_policy.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -41,6 +41,7 @@ class Window {
   Result<std::string> url() const;
   Result<> evaluate_script(std::string_view script) const;
   Result<> set_zoom(double factor) const;
+  Result<> navigate(const WindowUrl& url) const;
   // The listener lives as long as the window does.
   void listen(WindowEventListener listener) const;
 
@@ -155,21 +156,27 @@ class App final : private BackendHost {
   // Lets the running set-up step finish later (see SetupCompletion).
   SetupCompletion defer_setup();
 
-  // Event-loop sources, removed with the returned handle (see Backend for the rules).
-  //
-  // Runs fire once, after delay.
+  // Runs fire once, on the event loop, after delay; removed with the returned handle (see
+  // Backend for the rules, webshell/watches.h for watches on files and children).
   EventSource after(std::chrono::milliseconds delay, SourceCallback fire);
-  // Runs changed whenever the file is closed after writing or renamed into place. The
-  // directory is what is watched, so the file need not exist yet, and a writer that renames
-  // its work into place is seen. Fails when the directory cannot be watched.
-  Result<EventSource> watch_file(const std::filesystem::path& file, SourceCallback changed);
-  // Runs ended once, with the exit status, when the child ends, during start-up or long after
-  // it. The status is shared with the child's owner: whichever looks first reaps the child, and
-  // only once. A watch whose child's owner has let go (which kills and reaps it) ends silently.
-  Result<EventSource> watch_child(const ChildProcess& child, std::function<void(ExitStatus)> ended);
 
   // Starts, invisibly, what the window with this label will need (see Backend).
   PreparedWindow prepare_window(std::string label);
+
+  // --- Web policy. ---
+  // Remote pages that match the permission set are admitted only while the gate says yes for
+  // their origin (the one service that runs now, not every port of its host). No gate: the
+  // set's patterns alone decide.
+  using OriginGate = std::function<bool(std::string_view origin)>;
+  void set_origin_gate(OriginGate gate) { origin_gate_ = std::move(gate); }
+  // Whether a page of this origin in this window may use the bridge at all.
+  bool page_admitted(std::string_view label, std::string_view origin) const;
+  // Delivers an event to the page a window shows now, if that page is admitted and listens.
+  void emit_to_page(const std::string& label,
+                    const std::string& event,
+                    const nlohmann::json& payload);
+  Result<> start_web_engine(const WebsiteData& data) { return backend_->start_web_engine(data); }
+  WebPolicy& web_policy() { return *web_policy_; }
 
  private:
   friend class AppBuilder;
@@ -181,6 +188,12 @@ class App final : private BackendHost {
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void backend_theme_changed(Theme theme) override;
   void backend_exit_requested() override;
+  bool backend_navigation(const NavigationRequest& request) override;
+  bool backend_download(const DownloadRequest& request) override;
+  void backend_download_failed(const DownloadRequest& request, const std::string& message) override;
+  bool backend_permission(const PermissionRequest& request) override;
+  std::vector<std::string> backend_notification_origins() override;
+  void backend_drag(const std::string& label, const DragEvent& event) override;
   void* state_pointer(std::type_index type, const char* name);
   friend class SetupCompletion;
   // A failed set-up step ends the application.
@@ -196,6 +209,8 @@ class App final : private BackendHost {
   MenuHandler menu_handler_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
+  std::unique_ptr<WebPolicy> web_policy_;
+  OriginGate origin_gate_;
 };
 
 class AppBuilder {
@@ -203,6 +218,8 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& commands(CommandHandler handler);
   AppBuilder& setup(SetupStep step);
+  // The answers to navigation, downloads and permissions; the layer's defaults without it.
+  AppBuilder& web_policy(std::unique_ptr<WebPolicy> policy);
   // Attaches the backend and lets every plug-in see the built application.
   std::unique_ptr<App> build(Context context, std::unique_ptr<Backend> backend);
 
@@ -210,6 +227,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;
   SetupStep setup_;
+  std::unique_ptr<WebPolicy> web_policy_;
 };
 
 }  // namespace webshell

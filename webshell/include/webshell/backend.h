@@ -18,6 +18,7 @@
 #include "webshell/menu.h"
 #include "webshell/plugin.h"
 #include "webshell/process.h"
+#include "webshell/web_policy.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -45,6 +46,16 @@ class BackendHost {
   virtual void backend_theme_changed(Theme theme) = 0;
   // The shell is about to end its event loop on a signal or the Quit item.
   virtual void backend_exit_requested() = 0;
+
+  // --- What pages ask of the engine (the application's web policy answers). ---
+  virtual bool backend_navigation(const NavigationRequest& request) = 0;
+  virtual bool backend_download(const DownloadRequest& request) = 0;
+  virtual void backend_download_failed(const DownloadRequest& request,
+                                       const std::string& message) = 0;
+  virtual bool backend_permission(const PermissionRequest& request) = 0;
+  virtual std::vector<std::string> backend_notification_origins() = 0;
+  // Files dragged over a window from outside it.
+  virtual void backend_drag(const std::string& label, const DragEvent& event) = 0;
 };
 
 // A native message box. It does not block the event loop.
@@ -135,6 +146,9 @@ class Backend {
   virtual Result<> evaluate_script(std::string_view label, std::string_view script) = 0;
   // Page zoom (layout scales, not text only); 1.0 is 100 %.
   virtual Result<> set_zoom(std::string_view label, double factor) = 0;
+  // Loads another address into the window's view; zoom and geometry stay. Works on a view
+  // whose page process has ended: the engine starts a new one.
+  virtual Result<> navigate(std::string_view label, const WindowUrl& url) = 0;
 
   // Installs the menu bar of every window, present and future; replaces an earlier one.
   // Activations of its text items arrive through BackendHost::backend_menu_activated.
@@ -197,6 +211,12 @@ class Backend {
   // A per-user or system directory as the desktop defines it. Fails with a sentence naming it
   // where the desktop defines none.
   virtual Result<std::filesystem::path> base_directory(BaseDirectory directory) = 0;
+
+  // --- The web engine. ---
+  // Creates the engine's shared context with its website data where data says. A separate
+  // step so that it can run early (while a service starts); the first window creates an
+  // in-memory one if this has not run. Fails once a context exists.
+  virtual Result<> start_web_engine(const WebsiteData& data) = 0;
 };
 
 }  // namespace webshell

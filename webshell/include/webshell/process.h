@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,7 +47,10 @@ struct LaunchSpec {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid);
+  explicit ChildProcess(int pid);
+  // Windows: the process handle and the job object that ends the child with its owner (both
+  // HANDLEs, opaque here so that no system header leaks into the shell).
+  ChildProcess(int pid, void* process, void* job);
   ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -57,7 +58,7 @@ class ChildProcess {
   ~ChildProcess();
 
   // -1 for a child that was moved away or never started.
-  pid_t pid() const { return state_ ? state_->pid : -1; }
+  int pid() const { return state_ ? state_->pid : -1; }
 
   // Without blocking: the exit status once the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -67,7 +68,15 @@ class ChildProcess {
   Result<ExitStatus> wait();
 
   struct State {
-    pid_t pid = -1;
+    State(int pid, void* process, void* job) : pid(pid), process(process), job(job) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // Windows: closes the handles (closing the job ends whatever the child left running).
+    ~State();
+
+    int pid = -1;
+    void* process = nullptr;
+    void* job = nullptr;
     std::optional<ExitStatus> status;
   };
   // The shared record, for a watch that must not keep the child alive: once the owner has let
@@ -81,6 +90,23 @@ class ChildProcess {
 // Reaps the child of this record without blocking if it has ended; the status stays in the
 // record for every later query.
 Result<std::optional<ExitStatus>> try_reap(ChildProcess::State& state);
+
+// Becomes readable once the child has ended, without reaping it (a process descriptor on
+// Linux), so the event loop can notice the end and the child can then be reaped at once.
+class ExitDescriptor {
+ public:
+  explicit ExitDescriptor(int fd) : fd_(fd) {}
+  ExitDescriptor(ExitDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ExitDescriptor& operator=(ExitDescriptor&&) = delete;
+  ExitDescriptor(const ExitDescriptor&) = delete;
+  ~ExitDescriptor();
+
+  static Result<ExitDescriptor> open(const ChildProcess& child);
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.

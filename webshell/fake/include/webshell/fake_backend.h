@@ -86,6 +86,7 @@ class FakeBackend final : public Backend {
   std::map<BaseDirectory, std::filesystem::path> fake_directories;
   // Stands in for the toolkit's image loaders: bytes, or a path's text as bytes.
   std::function<Result<Image>(std::span<const std::uint8_t>)> image_decoder;
+  std::optional<WebsiteData> website_data;  // what start_web_engine was given
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -117,6 +118,7 @@ class FakeBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
   Result<> set_application_menu(const Menu& menu) override;
   // Activates a text item of the installed menu, as a click or its accelerator would.
   void activate_menu_item(const std::string& id);
@@ -150,6 +152,7 @@ class FakeBackend final : public Backend {
   Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
   Result<Image> load_image(const std::filesystem::path& path) override;
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
+  Result<> start_web_engine(const WebsiteData& data) override;
 
  private:
   std::string product_name_;  // from the context, for the resource fallback
@@ -164,6 +167,9 @@ class FakeBackend final : public Backend {
   };
   // Waits for the next source up to the deadline and runs what is due; false when none was.
   bool run_once(std::chrono::steady_clock::time_point deadline);
+  // Which of the waitables became readable within the timeout (fake_wait_posix.cpp).
+  static std::vector<bool> wait_for_waitables(const std::vector<Waitable>& waitables,
+                                              std::chrono::milliseconds timeout);
   void remove_all_sources();
 
   BackendHost* host_ = nullptr;

@@ -1,26 +1,19 @@
-// The file and child-exit watches of the event loop, with inotify and process file descriptors.
+// The event loop's watches, with inotify and process file descriptors.
+
+#include "webshell/watches.h"
 
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-
-#include "webshell/app.h"
+#include <string>
+#include <utility>
 
 namespace webshell {
 
 namespace {
-
-// Closes the descriptor once the last source callback that uses it is gone.
-std::shared_ptr<int> owned(int fd) {
-  return std::shared_ptr<int>(new int(fd), [](int* held) {
-    close(*held);
-    delete held;
-  });
-}
 
 // Reads the queued events and says whether one of them names the file.
 bool names_file(int fd, const std::string& name) {
@@ -46,60 +39,86 @@ bool names_file(int fd, const std::string& name) {
 
 }  // namespace
 
-Result<EventSource> App::watch_file(const std::filesystem::path& file, SourceCallback changed) {
+Result<EventSource> watch_file(Backend& backend,
+                               const std::filesystem::path& file,
+                               SourceCallback changed) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     return fail(system_error_text(errno));
   }
-  auto watch = owned(fd);
+  // Closed once the source and its callback are gone.
+  auto watch = std::shared_ptr<int>(new int(fd), [](int* held) {
+    close(*held);
+    delete held;
+  });
   // The directory is watched, not the file: a writer that renames its work into place
   // replaces the file, and a watch on the old one would never fire.
   std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
   if (inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     return fail(system_error_text(errno));
   }
-  SourceId id = backend_->add_waitable(
+  SourceId id = backend.add_waitable(
       fd, [watch, name = file.filename().string(), changed = std::move(changed)] {
         if (names_file(*watch, name)) {
           changed();
         }
       });
-  return EventSource(*backend_, id);
+  return EventSource(backend, id);
 }
 
-Result<EventSource> App::watch_child(const ChildProcess& child,
+Result<EventSource> watch_child_exit(Backend& backend,
+                                     const ChildProcess& child,
                                      std::function<void(ExitStatus)> ended) {
-  if (child.pid() <= 0) {
-    return fail("no child process to watch");
+  auto shared = child.share();
+  if (auto state = shared.lock(); !state || state->status) {
+    // A reaped pid may already name another process.
+    return fail("no running child process to watch");
   }
   // Readable once the child has ended; unlike a wait, it does not reap it, so the shared
   // record decides who does.
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0));
-  if (fd < 0) {
-    return fail(system_error_text(errno));
+  auto opened = ExitDescriptor::open(child);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
-  auto watch = owned(fd);
+  int fd = opened->get();
+  auto descriptor = std::make_shared<ExitDescriptor>(std::move(*opened));
   auto own_id = std::make_shared<SourceId>(0);
-  Backend* backend = backend_.get();
-  SourceId id = backend_->add_waitable(
-      fd, [watch, own_id, backend, shared = child.share(), ended = std::move(ended)] {
+  Backend* loop = &backend;
+  SourceId id = backend.add_waitable(
+      fd, [descriptor, own_id, loop, shared = std::move(shared), ended = std::move(ended)] {
         auto state = shared.lock();
         if (!state) {
-          backend->remove_source(*own_id);
+          loop->remove_source(*own_id);
           return;
         }
         auto status = try_reap(*state);
         if (status && !status->has_value()) {
           return;  // not ended after all
         }
-        // A process file descriptor stays readable: the watch has done its one job.
-        backend->remove_source(*own_id);
+        // A process descriptor stays readable: the watch has done its one job.
+        loop->remove_source(*own_id);
         if (status) {
           ended(**status);
         }
       });
   *own_id = id;
-  return EventSource(*backend_, id);
+  return EventSource(backend, id);
+}
+
+void serve_raise_requests(Backend& backend,
+                          InstanceLock& lock,
+                          std::function<void()> come_forward) {
+  int fd = lock.request_descriptor();
+  if (fd < 0) {
+    return;
+  }
+  // Removed when the loop ends, which the lock outlives.
+  backend.add_waitable(fd, [&lock, come_forward = std::move(come_forward)] {
+    while (auto request = lock.next_request()) {
+      come_forward();
+      request->answer();
+    }
+  });
 }
 
 }  // namespace webshell
