@@ -17,6 +17,8 @@ struct ServerChild {
   std::optional<std::uint16_t> port;
   // The watch on its end (service_watch.h).
   webshell::EventSource exit_watch;
+  // The port of a service still starting, while the console's engine is prepared for it.
+  std::optional<std::uint16_t> starting_port;
 };
 
 // The content zoom factor last applied to any window; always one of the zoom steps.

@@ -41,6 +41,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+void set_starting_port(webshell::App& app, std::optional<std::uint16_t> port) {
+  auto& server = app.state<ServerChild>();
+  std::lock_guard lock(server.mutex);
+  server.starting_port = port;
+}
+
 // A console start-up between the service's launch and its answer. It owns the child until the
 // child is ready and moves into ServerChild.
 struct PendingStart {
@@ -55,7 +61,8 @@ struct PendingStart {
 
   // Nothing of a failed start stays: neither the service, nor its ready file, nor the engine
   // prepared for its window.
-  void abandon() {
+  void abandon(webshell::App& app) {
+    set_starting_port(app, std::nullopt);
     console_view.reset();
     (void)child.kill();
     (void)child.wait();
@@ -74,7 +81,7 @@ bool console_starting(webshell::App& app) {
 
 webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshell::Result<> ready) {
   if (!ready) {
-    start.abandon();
+    start.abandon(app);
     return ready;
   }
   remove_quietly(start.ready_file);
@@ -83,6 +90,7 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
     std::lock_guard lock(server.mutex);
     server.child = std::move(start.child);
     server.port = start.port;
+    server.starting_port.reset();
   }
   // Best effort: a service whose end cannot be watched still serves the console.
   (void)watch_service(app);
@@ -190,6 +198,7 @@ void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds
   start.done = std::move(done);
   // The web engine's processes start while the service does: the window then only has to be
   // shown and navigated once the service answers. A restart has its window already.
+  set_starting_port(app, start.port);
   if (!app.window(kConsoleLabel)) {
     start.console_view = app.prepare_window(std::string(kConsoleLabel));
   }
@@ -209,7 +218,7 @@ void cancel_console_start(webshell::App& app) {
   }
   if (auto pending = std::move(app.state<ConsoleStartup>().pending)) {
     pending->wait = {};
-    pending->abandon();
+    pending->abandon(app);
   }
 }
 

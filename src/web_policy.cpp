@@ -125,6 +125,14 @@ std::vector<std::string> ShellWebPolicy::notification_origins(webshell::App& app
   if (auto live = live_service_origin(app)) {
     return {*live};
   }
+  // The page process prepared for the console while its service starts cannot be told later.
+  if (app.has_state<ServerChild>()) {
+    auto& server = app.state<ServerChild>();
+    std::lock_guard lock(server.mutex);
+    if (server.starting_port) {
+      return {webshell::origin_of(console_address(*server.starting_port))};
+    }
+  }
   return {};
 }
 

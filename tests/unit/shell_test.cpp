@@ -10,6 +10,7 @@
 #include "console_service.h"
 #include "data_root.h"
 #include "test_support.h"
+#include "web_policy.h"
 
 namespace korvane {
 namespace {
@@ -107,6 +108,7 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
   fs::path record = f.temp.path() / "record.json";
   EnvGuard recorded("KORVANE_UNIT_SERVICE_RECORD", record.string());
   EnvGuard service_mode("KORVANE_UNIT_SERVICE_MODE", "no-listen");
+  f.fake.app->state<ServerChild>().port.reset();  // no service runs yet
   bool answered = false;
   start_console(*f.fake.app, [&](webshell::Result<>) { answered = true; });
   // Until the service has written its ready file.
@@ -114,9 +116,16 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
   std::smatch pid;
   std::string text = read_file(record);
   ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": (\\d+)")));
+  // A page process started meanwhile, the console's prepared one, can only be told now that
+  // the starting service's notifications are welcome.
+  ShellWebPolicy policy;
+  auto origins = policy.notification_origins(*f.fake.app);
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_TRUE(origins[0].starts_with("http://127.0.0.1:")) << origins[0];
 
   on_run_event(*f.fake.app, webshell::RunEvent::kExit);
 
+  EXPECT_TRUE(policy.notification_origins(*f.fake.app).empty());
   EXPECT_FALSE(answered);
   EXPECT_EQ(kill(std::stoi(pid[1]), 0), -1);
   EXPECT_TRUE(fs::is_empty(f.root / "runtime"));

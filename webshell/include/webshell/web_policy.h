@@ -73,7 +73,9 @@ class WebPolicy {
   virtual void download_failed(App&, const DownloadRequest&, const std::string& /*message*/) {}
   // Default: every permission denied.
   virtual bool allow_permission(App&, const PermissionRequest&) { return false; }
-  // Origins whose notifications pages see as granted from their first script on.
+  // Origins whose notifications pages see as granted from their first script on. Asked whenever
+  // the engine starts a page process, which keeps the answer for its life (a process prepared
+  // ahead of its window too).
   virtual std::vector<std::string> notification_origins(App&) { return {}; }
 };
 
