@@ -20,8 +20,10 @@ PhysicalSize physical(int width, int height, int scale) {
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
 }
 
+}  // namespace
+
 // The pixbuf owns a copy of the pixels: the options they come from do not outlive the call.
-GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
   if (!icon.valid()) {
     return nullptr;
   }
@@ -38,8 +40,6 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
   }
   return pixbuf;
 }
-
-}  // namespace
 
 void GtkBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
@@ -105,7 +105,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   native->window = GTK_WINDOW(widget);
   gtk_window_set_title(native->window, options.title.c_str());
   if (options.icon) {
-    if (auto icon = pixbuf_from(*options.icon)) {
+    if (auto icon = pixbuf_from_icon(*options.icon)) {
       gtk_window_set_icon(native->window, icon.get());
     }
   }
@@ -126,7 +126,10 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
                                               "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  // A box, so a page's own menu bar can stand above the view.
+  native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), native->box);
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());

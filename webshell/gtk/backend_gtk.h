@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glib_ptr.h"
@@ -19,11 +21,20 @@
 namespace webshell::gtk {
 
 class GtkBackend;
+class TrayItem;
+
+// The pixels of an icon in a pixbuf of its own; empty for an icon that is not valid.
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
+// "CmdOrCtrl+Shift+/" → "<Primary>question": the menus' notation as GTK binds it.
+Result<std::string> gtk_accelerator(std::string_view text);
 
 struct NativeWindow {
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
+  GtkWidget* box = nullptr;       // holds a page's menu bar, if any, above the view
+  GtkWidget* page_menubar = nullptr;
+  std::optional<std::uint64_t> page_menu;
   std::string requested_url;
   WindowOptions options;
   PhysicalSize last_size;
@@ -34,8 +45,8 @@ struct NativeWindow {
 
 class GtkBackend final : public Backend {
  public:
-  GtkBackend() = default;
-  ~GtkBackend() override = default;
+  GtkBackend();
+  ~GtkBackend() override;
 
   void attach(BackendHost& host, const Context& context) override;
   int run() override;
@@ -62,6 +73,23 @@ class GtkBackend final : public Backend {
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
+
+  // page_menu_gtk.cpp
+  Result<> set_window_page_menu(std::string_view label, const PageMenu* menu) override;
+  Result<> set_application_page_menu(const PageMenu* menu) override;
+  Result<> popup_page_menu(std::string_view label,
+                           const PageMenu& menu,
+                           std::optional<ViewPoint> at) override;
+  void update_page_menu(const PageMenu& menu) override;
+  void forget_page_menu(std::uint64_t key) override;
+  // A page's menu item was chosen, in a window or in a tray icon's menu.
+  void activate_page_item(std::uint64_t key, std::optional<PredefinedItem> predefined);
+
+  // tray_gtk.cpp
+  Result<> set_tray_icon(std::uint64_t key, const TrayIconState& state) override;
+  void remove_tray_icon(std::uint64_t key) override;
+  Result<bool> tray_icon_hosted(std::uint64_t key) override;
+  void report_tray_event(std::uint64_t key, const TrayEvent& event);
 
   // geometry_gtk.cpp
   Result<PhysicalPosition> outer_position(std::string_view label) override;
@@ -116,6 +144,23 @@ class GtkBackend final : public Backend {
   // Gives the application an (empty) menu bar model before any window exists.
   void install_menubar_model();
 
+  // page_menu_gtk.cpp
+  struct PageAction;
+  struct PageModel {
+    GObjectPtr<GMenu> model;
+    PageMenu data;
+  };
+  static void on_page_action(GSimpleAction* action, GVariant* parameter, gpointer data);
+  static void on_popup_deactivate(GtkMenuShell* shell, gpointer data);
+  GObjectPtr<GIcon> page_icon(const PageMenuNode& node);
+  void fill_page_menu(GMenu* target, const std::vector<PageMenuNode>& nodes);
+  GMenu* page_model(const PageMenu& menu);
+  void sync_page_actions();
+  // Fills the shared menu bar model with the shell's menu or the page's that replaces it.
+  void show_application_bar();
+  // tray_gtk.cpp
+  void update_tray_menus(const PageMenu& menu);
+
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   GObjectPtr<GtkApplication> application_;
@@ -125,6 +170,12 @@ class GtkBackend final : public Backend {
   GObjectPtr<GMenu> menubar_;
   std::vector<std::string> menu_actions_;  // names in the application's action map
   int next_menu_action_ = 0;
+  GObjectPtr<GMenu> shell_bar_;  // the application menu as the shell installed it
+  std::map<std::uint64_t, PageModel> page_models_;
+  std::optional<std::uint64_t> app_page_menu_;
+  std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
+  std::set<std::uint64_t> page_action_keys_;
+  std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
 };
 
 }  // namespace webshell::gtk

@@ -86,8 +86,12 @@ Result<> check_event_name(const std::string& name) {
   return {};
 }
 
-// Delivers an event to the page of one window, if the window listens to it.
-void deliver(App& app, const std::string& label, const std::string& event, const json& payload) {
+}  // namespace
+
+void deliver_event(App& app,
+                   const std::string& label,
+                   const std::string& event,
+                   const json& payload) {
   auto& registry = listeners(app);
   auto window = registry.by_window.find(label);
   if (window == registry.by_window.end() || !window->second.contains(event)) {
@@ -100,6 +104,8 @@ void deliver(App& app, const std::string& label, const std::string& event, const
       label, fmt::format("window.dispatchEvent(new CustomEvent('webshell:event', {{detail: {}}}));",
                          detail.dump(-1, ' ', /*ensure_ascii=*/true)));
 }
+
+namespace {
 
 Result<json> emit(App& app, const Invocation& call, std::optional<std::string> only) {
   std::string event = text_argument(call.arguments, "event");
@@ -114,7 +120,7 @@ Result<json> emit(App& app, const Invocation& call, std::optional<std::string> o
     }
   }
   for (const auto& label : labels) {
-    deliver(app, label, event, payload);
+    deliver_event(app, label, event, payload);
   }
   return json();
 }

@@ -21,6 +21,11 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
                which the journal records as {"kind": "report", ...}
   utility      like ready, but the console page opens Settings with a context through the page API
                and the Settings page presses its own "Done"; outcomes are journalled as reports
+  driven       like ready, but the console page runs the scripts a test drops into
+               $KORVANE_DATA_DIR/steps/<n>.js, one after another, each as the body of an async
+               function of (shell, state); every outcome is journalled as a report named
+               "step-<n>", and every menu and tray event the page receives as a report named
+               "event"
 
 In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
 so tests can check the launch and know which pid to look for.
@@ -35,10 +40,11 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "utility", "port-taken"}
+         "probe-built-in", "bridge", "utility", "port-taken", "driven"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -217,6 +223,35 @@ attempt(name, (s) => s.invoke('open_utility_window', { utility: 'console' }));
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
 
+# The console page of the driven mode: steps come from the test, one at a time.
+DRIVEN_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title>
+<style>html, body { margin: 0; height: 100%%; background: #1f7a4d; color: #fff; }</style>
+</head>
+<body><h1>Driven</h1>
+<script>
+%(report)s
+const AsyncFunction = (async () => {}).constructor;
+const state = {};
+const EVENTS = ['menu-item', 'tray-click', 'tray-double-click', 'tray-enter', 'tray-leave'];
+async function run() {
+  for (const name of EVENTS) {
+    await window.__SHELL__.event.listen(name, (e) => report('event', { event: name, payload: e.payload }));
+  }
+  await report('driven-ready', {});
+  for (let n = 0; ; ) {
+    const response = await fetch(`/step/${n}`, { cache: 'no-store' });
+    if (response.status !== 200) { await new Promise((r) => setTimeout(r, 100)); continue; }
+    const code = await response.text();
+    await attempt(`step-${n}`, (s) => new AsyncFunction('shell', 'state', code)(s, state));
+    n += 1;
+  }
+}
+run().catch((error) => report('page-error', { error: String(error) }));
+</script></body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+
 def write_atomically(path, data):
     # A reader polling the path must never see a partly written file.
     temporary = f"{path}.{os.getpid()}.tmp"
@@ -252,7 +287,7 @@ class Journal:
             handle.write(line)
 
 
-def make_handler(journal, pages, reports):
+def make_handler(journal, pages, reports, steps=None):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             path = urlsplit(self.path).path
@@ -271,6 +306,9 @@ def make_handler(journal, pages, reports):
 
         def do_GET(self):
             path = urlsplit(self.path).path
+            if steps is not None and path.startswith("/step/"):
+                self.send_step(path.removeprefix("/step/"))
+                return
             journal.write(kind="request", method="GET", path=path, target=self.path)
             page = pages.get(path)
             if page is None:
@@ -284,6 +322,20 @@ def make_handler(journal, pages, reports):
             self.end_headers()
             self.wfile.write(body)
 
+        def send_step(self, number):
+            try:
+                body = (steps / f"{int(number)}.js").read_bytes()
+            except (ValueError, FileNotFoundError):
+                self.send_response(204)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/javascript; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
         def log_message(self, format, *args):
             # The journal is the log; stderr belongs to the shell's own output.
             pass
@@ -291,8 +343,8 @@ def make_handler(journal, pages, reports):
     return Handler
 
 
-def listen(port, journal, pages=PAGES, reports=False):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports))
+def listen(port, journal, pages=PAGES, reports=False, steps=None):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports, steps))
     server.daemon_threads = True
     journal.write(kind="listening", port=server.server_address[1])
     return server
@@ -359,7 +411,12 @@ def main():
         elif mode == "utility":
             pages["/"] = UTILITY_CONSOLE_PAGE
             pages["/setup"] = UTILITY_SETTINGS_PAGE
-        server = listen(args.port, journal, pages, reports=mode in ("bridge", "utility"))
+        steps = None
+        if mode == "driven":
+            pages["/"] = DRIVEN_PAGE
+            steps = Path(data_dir) / "steps"
+        server = listen(args.port, journal, pages, reports=mode in ("bridge", "utility", "driven"),
+                        steps=steps)
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@ enum class ArgumentKind {
   kOptionalText,
   kTextList,
   kOptionalBool,
+  kBool,
+  kId,     // a resource id: a whole number from 1
+  kIndex,  // a position: a whole number from 0
+  kOptionalNumber,
   kAny,  // required, any JSON value (an event's payload may be null)
   kOptionalAny,
 };
@@ -40,5 +45,11 @@ std::optional<std::string> optional_text_argument(const nlohmann::json& argument
                                                   std::string_view name);
 std::vector<std::string> text_list_argument(const nlohmann::json& arguments, std::string_view name);
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent);
+// A JSON value that is a whole number from 0, however the parser stored it.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
+// kId and kIndex.
+std::uint64_t whole_argument(const nlohmann::json& arguments, std::string_view name);
+std::optional<double> optional_number_argument(const nlohmann::json& arguments,
+                                               std::string_view name);
 
 }  // namespace webshell
