@@ -1,24 +1,14 @@
 #include "console_service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app_state.h"
-#include "console_window.h"
-#include "menu.h"
-#include "resources.h"
 #include "shell_config.h"
-#include "test_root.h"
 #include "webshell/change_watch.h"
-#include "webshell/files.h"
+#include "webshell/file_probe.h"
+#include "webshell/net.h"
 
 namespace korvane {
 
@@ -26,115 +16,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStartFailed = "failed to start {} via {}: {}";
 constexpr std::string_view kExitedEarly = "the local {} service exited during startup ({})";
-constexpr std::string_view kNoAnswer = "the local {} service did not answer within 20 seconds";
+constexpr std::string_view kNoAnswer = "the local {} service did not answer within {}";
+constexpr std::string_view kColonInPath =
+    "the bundled FFmpeg directory {} contains ':', which cannot stand in the service's PATH";
 constexpr std::string_view kClockBeforeEpoch =
     "the system clock is set before 1970-01-01 00:00:00 UTC";
 
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool accepts_connection(std::uint16_t port) {
-  FileDescriptor socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) {
-    return false;
-  }
-  sockaddr_in address = loopback(port);
-  int result = 0;
-  do {
-    result = connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
-// Reads at most one byte more than the token: a longer file cannot match, however large.
-// Never blocks: a pipe put where the file belongs would otherwise hold the open (and the
-// start-up with it) for ever, past the limit.
-bool ready_file_holds(const fs::path& path, const std::string& token) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) {
-    return false;
-  }
-  std::string content(token.size() + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t got = read(file.get(), content.data() + filled, content.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
-  return content == token;
-}
-
-// Wide enough for any nanosecond count the clock can report.
-__extension__ typedef unsigned __int128 Nanoseconds;
-
-std::string decimal(Nanoseconds value) {
-  if (value == 0) {
-    return "0";
-  }
-  std::string digits;
-  while (value > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  return digits;
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
-webshell::Result<std::uint16_t> pick_loopback_port() {
-  FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) {
-    return webshell::fail(
-        fmt::format("could not open a loopback socket: {}", webshell::system_error_text(errno)));
+std::string no_answer_sentence(std::chrono::milliseconds limit) {
+  auto count = limit.count();
+  std::string span = count % 1000 == 0
+                         ? fmt::format("{} second{}", count / 1000, count == 1000 ? "" : "s")
+                         : fmt::format("{} millisecond{}", count, count == 1 ? "" : "s");
+  return fmt::format(fmt::runtime(kNoAnswer), config::kProductName, span);
+}
+
+webshell::Result<> check_ffmpeg_directory(const fs::path& ffmpeg) {
+  std::string directory = ffmpeg.parent_path().string();
+  if (directory.find(':') != std::string::npos) {
+    return webshell::fail(fmt::format(fmt::runtime(kColonInPath), directory));
   }
-  sockaddr_in address = loopback(0);
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener.get(), 1) != 0) {
-    return webshell::fail(
-        fmt::format("could not listen on 127.0.0.1: {}", webshell::system_error_text(errno)));
-  }
-  socklen_t length = sizeof address;
-  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return webshell::fail(
-        fmt::format("could not read the loopback port: {}", webshell::system_error_text(errno)));
-  }
-  return ntohs(address.sin_port);
+  return {};
 }
 
 webshell::Result<std::string> make_ready_token() {
@@ -145,10 +49,12 @@ webshell::Result<std::string> make_ready_token() {
   }
   auto whole_seconds = duration_cast<seconds>(since_epoch);
   auto sub_second = duration_cast<nanoseconds>(since_epoch - whole_seconds);
-  // Computed in 128 bits so the count is never truncated, whatever the clock says.
-  Nanoseconds total = static_cast<Nanoseconds>(whole_seconds.count()) * 1'000'000'000u +
-                      static_cast<Nanoseconds>(sub_second.count());
-  return fmt::format("{}-{}", getpid(), decimal(total));
+  // The decimal count of nanoseconds, written as seconds and nine digits of the second so it
+  // is never truncated, whatever the clock says.
+  std::string count = whole_seconds.count() == 0
+                          ? fmt::format("{}", sub_second.count())
+                          : fmt::format("{}{:09}", whole_seconds.count(), sub_second.count());
+  return fmt::format("{}-{}", webshell::current_process_id(), count);
 }
 
 webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
@@ -162,7 +68,7 @@ webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
   webshell::ChangeWatch watch(ready_file, child);
   for (;;) {
     if (std::chrono::steady_clock::now() - started >= limit) {
-      return webshell::fail(fmt::format(fmt::runtime(kNoAnswer), config::kProductName));
+      return webshell::fail(no_answer_sentence(limit));
     }
     auto ended = child.try_wait();
     if (!ended) {
@@ -172,7 +78,7 @@ webshell::Result<> wait_for_console_service(webshell::ChildProcess& child,
       return webshell::fail(
           fmt::format(fmt::runtime(kExitedEarly), config::kProductName, (*ended)->describe()));
     }
-    if (ready_file_holds(ready_file, token) && accepts_connection(port)) {
+    if (webshell::file_holds_exactly(ready_file, token) && webshell::loopback_accepts(port)) {
       return {};
     }
     // Wakes early when the ready file is written or the service ends, so the console opens as
@@ -214,84 +120,13 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
   };
 }
 
-webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit) {
-  auto python = locate_resource(app, kPythonRuntime);
-  if (!python) {
-    return std::unexpected(python.error());
-  }
-  auto pipeline = locate_resource(app, kPipeline);
-  if (!pipeline) {
-    return std::unexpected(pipeline.error());
-  }
-  auto ffmpeg = locate_resource(app, kFfmpeg);
-  if (!ffmpeg) {
-    return std::unexpected(ffmpeg.error());
-  }
-  if (auto ffprobe = locate_resource(app, kFfprobe); !ffprobe) {
-    return std::unexpected(ffprobe.error());
-  }
-  auto terminology = locate_resource(app, kTerminology);
-  if (!terminology) {
-    return std::unexpected(terminology.error());
-  }
-  if (!ffmpeg->has_parent_path()) {
-    webshell::fatal("bundled FFmpeg executable has a parent");
-  }
-
-  auto data_root = application_data_root(app);
-  if (!data_root) {
-    return std::unexpected(data_root.error());
-  }
-  if (auto created = webshell::make_directories(*data_root); !created) {
-    return created;
-  }
-  fs::path database = *data_root / "korvane.db";
-  auto port = pick_loopback_port();
-  if (!port) {
-    return std::unexpected(port.error());
-  }
-  auto token = make_ready_token();
-  if (!token) {
-    return std::unexpected(token.error());
-  }
-  if (!database.has_parent_path()) {
-    webshell::fatal("db has parent");
-  }
-  fs::path runtime = database.parent_path() / "runtime";
-  if (auto created = webshell::make_directories(runtime); !created) {
-    return created;
-  }
-  fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");
-
-  webshell::LaunchSpec launch =
-      console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
-                          webshell::current_environment());
-  auto child = webshell::spawn(launch);
-  if (!child) {
-    return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
-                                      python->string(), child.error().message));
-  }
-  if (auto ready = wait_for_console_service(*child, *port, ready_file, *token, limit); !ready) {
+void stop_console_service(webshell::App& app) {
+  auto& server = app.state<ServerChild>();
+  std::lock_guard lock(server.mutex);
+  if (auto child = std::exchange(server.child, std::nullopt)) {
     (void)child->kill();
     (void)child->wait();
-    remove_quietly(ready_file);
-    return ready;
   }
-  remove_quietly(ready_file);
-  {
-    auto& server = app.state<ServerChild>();
-    std::lock_guard lock(server.mutex);
-    server.child = std::move(*child);
-  }
-
-  auto window = open_console_window(app, *port);
-  if (!window) {
-    return std::unexpected(window.error());
-  }
-  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
-    return receipt;
-  }
-  return install_menu(app, std::move(*terminology));
 }
 
 }  // namespace korvane

@@ -13,16 +13,19 @@ namespace korvane {
 inline constexpr std::chrono::milliseconds kReadyPollInterval{250};
 inline constexpr std::chrono::seconds kReadyLimit{20};
 
-// The console start-up: resources, data root, service launch and readiness, the console window,
-// its dimension receipt and the menu. The first error ends it.
-// limit bounds the wait for readiness; only tests shorten it.
-webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit = kReadyLimit);
-
-// A port on 127.0.0.1 that was free a moment ago (the service binds it later).
-webshell::Result<std::uint16_t> pick_loopback_port();
+// Stops the console service if one is held. Used at exit and by the start-up failure report.
+void stop_console_service(webshell::App& app);
 
 // "<pid>-<nanoseconds since the Unix epoch>": unique per shell start.
 webshell::Result<std::string> make_ready_token();
+
+// "the local <product> service did not answer within <limit>", the limit in whole seconds when
+// it is one, else in milliseconds.
+std::string no_answer_sentence(std::chrono::milliseconds limit);
+
+// The directory of the bundled FFmpeg goes first on the service's PATH, where ':' separates
+// entries: a directory holding one fails here with a sentence that names it.
+webshell::Result<> check_ffmpeg_directory(const std::filesystem::path& ffmpeg);
 
 // Polls until the service has written exactly the token into the ready file and accepts a
 // connection in the same poll, the child ends, or the limit passes. Between polls it sleeps
@@ -35,7 +38,8 @@ webshell::Result<> wait_for_console_service(
     std::chrono::milliseconds limit,
     std::chrono::milliseconds poll_interval = kReadyPollInterval);
 
-// The launch of serve.py with its command line and environment.
+// The launch of serve.py with its command line and environment. The FFmpeg directory has
+// passed check_ffmpeg_directory.
 webshell::LaunchSpec console_launch_spec(const std::filesystem::path& python,
                                          const std::filesystem::path& pipeline,
                                          const std::filesystem::path& ffmpeg,

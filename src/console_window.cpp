@@ -27,15 +27,26 @@ bool parses_as_url(const std::string& text) {
 webshell::Result<webshell::Window> open_console_window(webshell::App& app, std::uint16_t port) {
   std::string address = fmt::format("http://127.0.0.1:{}/", port);
   if (!parses_as_url(address)) {
-    webshell::fatal("loopback url");
+    webshell::fatal("the console address built from a port is not a valid URL: " + address);
   }
   return app.create_window({
       .label = std::string(kConsoleLabel),
       .url = webshell::WindowUrl::external(address),
       .title = std::string(config::kProductName),
       .inner_size = {1440, 900},
-      .min_inner_size = webshell::LogicalSize{800, 600},
+      .min_inner_size = kConsoleMinimumSize,
   });
+}
+
+std::optional<webshell::Window> working_window(webshell::App& app) {
+  for (std::string_view label : {kSettingsLabel, kHelpLabel}) {
+    if (auto window = app.window(label)) {
+      if (auto focused = window->is_focused(); focused && *focused) {
+        return window;
+      }
+    }
+  }
+  return app.window(kConsoleLabel);
 }
 
 }  // namespace korvane

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "console_window.h"
+#include "data_root.h"
+#include "receipts.h"
+#include "report.h"
 #include "shell_config.h"
-#include "test_root.h"
 #include "utility_windows.h"
 #include "webshell/process.h"
 #include "zoom.h"
@@ -31,9 +33,6 @@ constexpr std::string_view kChooserScript =
     "getComputedStyle(choose).display !== 'none') choose.click();else "
     "document.getElementById('i-dir')?.focus();}, 60);";
 constexpr std::string_view kReloadScript = "location.reload();";
-
-// Windows that a reload or a zoom prefers when they have focus, in this order.
-constexpr std::string_view kFocusOrder[] = {"settings", "help", "console"};
 
 struct EntrySpec {
   enum class Kind { kText, kSeparator, kStandard };
@@ -161,11 +160,6 @@ webshell::MenuItem make_item(const EntrySpec& entry) {
   return item;
 }
 
-void report(std::string_view line, std::string_view message) {
-  fmt::print(stderr, fmt::runtime(line), config::kProductName, message);
-  std::fflush(stderr);
-}
-
 // Brings the console forward and switches its view; optionally starts adding footage.
 void navigate_console(webshell::App& app, std::string_view view, bool chooser) {
   auto console = app.window(kConsoleLabel);
@@ -181,17 +175,9 @@ void navigate_console(webshell::App& app, std::string_view view, bool chooser) {
   }
 }
 
-void reload_focused_window(webshell::App& app) {
-  for (std::string_view label : kFocusOrder) {
-    if (auto window = app.window(label)) {
-      if (auto focused = window->is_focused(); focused && *focused) {
-        (void)window->evaluate_script(kReloadScript);
-        return;
-      }
-    }
-  }
-  if (auto console = app.window(kConsoleLabel)) {
-    (void)console->evaluate_script(kReloadScript);
+void reload_working_window(webshell::App& app) {
+  if (auto window = working_window(app)) {
+    (void)window->evaluate_script(kReloadScript);
   }
 }
 
@@ -212,7 +198,7 @@ webshell::Menu application_menu() {
 webshell::Result<> install_menu(webshell::App& app, std::filesystem::path terminology_path) {
   MenuContext context{.terminology_path = std::move(terminology_path)};
   if (test_root_present()) {
-    auto root = application_data_root(app);
+    auto root = app.data_root();
     if (!root) {
       return std::unexpected(root.error());
     }
@@ -240,7 +226,7 @@ void handle_menu_command(webshell::App& app, const MenuContext& context, const s
     (void)webshell::spawn_detached(std::string(kDocumentOpener),
                                    {context.terminology_path.string()});
   } else if (id == "refresh-ui") {
-    reload_focused_window(app);
+    reload_working_window(app);
   } else if (id == "zoom-in" || id == "zoom-out" || id == "actual-size") {
     if (auto zoomed = apply_zoom_command(app, id, context.zoom_receipt_path); !zoomed) {
       report(kZoomFailed, zoomed.error().message);

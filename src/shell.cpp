@@ -2,37 +2,141 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "app_state.h"
 #include "built_in_pages.h"
 #include "commands.h"
-#include "console_service.h"
+#include "console_window.h"
+#include "data_root.h"
+#include "menu.h"
 #include "permission_set.h"
+#include "receipts.h"
+#include "resources.h"
 #include "shell_config.h"
 #include "startup_failure.h"
-#include "test_root.h"
 #include "webshell/dialog_plugin.h"
+#include "webshell/files.h"
+#include "webshell/net.h"
 #include "webshell/window_state.h"
 #include "window_icon.h"
 
 namespace korvane {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartFailed = "failed to start {} via {}: {}";
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit) {
+  auto python = locate_resource(app, kPythonRuntime);
+  if (!python) {
+    return std::unexpected(python.error());
+  }
+  auto pipeline = locate_resource(app, kPipeline);
+  if (!pipeline) {
+    return std::unexpected(pipeline.error());
+  }
+  auto ffmpeg = locate_resource(app, kFfmpeg);
+  if (!ffmpeg) {
+    return std::unexpected(ffmpeg.error());
+  }
+  if (auto ffprobe = locate_resource(app, kFfprobe); !ffprobe) {
+    return std::unexpected(ffprobe.error());
+  }
+  auto terminology = locate_resource(app, kTerminology);
+  if (!terminology) {
+    return std::unexpected(terminology.error());
+  }
+  if (!ffmpeg->has_parent_path()) {
+    webshell::fatal(
+        "a located resource is a path inside the resource directory, yet the FFmpeg "
+        "executable " +
+        ffmpeg->string() + " has no parent directory");
+  }
+  if (auto checked = check_ffmpeg_directory(*ffmpeg); !checked) {
+    return checked;
+  }
+
+  auto data_root = app.data_root();
+  if (!data_root) {
+    return std::unexpected(data_root.error());
+  }
+  if (auto created = webshell::make_directories(*data_root); !created) {
+    return created;
+  }
+  fs::path database = *data_root / "korvane.db";
+  auto port = webshell::pick_loopback_port();
+  if (!port) {
+    return std::unexpected(port.error());
+  }
+  auto token = make_ready_token();
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  if (!database.has_parent_path()) {
+    webshell::fatal("the database path " + database.string() +
+                    " is built inside the data root, yet has no parent directory");
+  }
+  fs::path runtime = database.parent_path() / "runtime";
+  if (auto created = webshell::make_directories(runtime); !created) {
+    return created;
+  }
+  fs::path ready_file = runtime / ("service-ready-" + *token + ".txt");
+
+  webshell::LaunchSpec launch =
+      console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
+                          webshell::current_environment());
+  auto child = webshell::spawn(launch);
+  if (!child) {
+    return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
+                                      python->string(), child.error().message));
+  }
+  if (auto ready = wait_for_console_service(*child, *port, ready_file, *token, limit); !ready) {
+    (void)child->kill();
+    (void)child->wait();
+    remove_quietly(ready_file);
+    return ready;
+  }
+  remove_quietly(ready_file);
+  {
+    auto& server = app.state<ServerChild>();
+    std::lock_guard lock(server.mutex);
+    server.child = std::move(*child);
+  }
+
+  auto window = open_console_window(app, *port);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
+    return receipt;
+  }
+  return install_menu(app, std::move(*terminology));
+}
+
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  auto data_root = choose_data_root(app);
+  if (!data_root) {
+    return report_startup_failure(app, std::move(data_root.error()));
+  }
+  app.settle_data_root(*std::move(data_root));
   if (auto started = start_console(app); !started) {
     return report_startup_failure(app, std::move(started.error()));
   }
   return {};
-}
-
-void stop_console_service(webshell::App& app) {
-  auto& server = app.state<ServerChild>();
-  std::lock_guard lock(server.mutex);
-  if (auto child = std::exchange(server.child, std::nullopt)) {
-    (void)child->kill();
-    (void)child->wait();
-  }
 }
 
 void on_run_event(webshell::App& app, webshell::RunEvent event) {

@@ -1,17 +1,21 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "console_service.h"
 #include "webshell/app.h"
 
 namespace korvane {
 
-// The set-up step: registers the managed state and runs the console start-up, reporting its
-// failure in place of the console.
-webshell::Result<> setup(webshell::App& app);
+// The console start-up: resources, service launch and readiness in the settled data root, the
+// console window, its dimension receipt and the menu. The first error ends it.
+// limit bounds the wait for readiness; only tests shorten it.
+webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds limit = kReadyLimit);
 
-// Stops the console service if one is held. Used at exit and by the start-up failure report.
-void stop_console_service(webshell::App& app);
+// The set-up step: registers the managed state, settles the data root and runs the console
+// start-up, reporting a failure of either in place of the console.
+webshell::Result<> setup(webshell::App& app);
 
 void on_run_event(webshell::App& app, webshell::RunEvent event);
 

@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "shell.h"
+#include "console_service.h"
 #include "shell_config.h"
-#include "test_root.h"
 
 namespace korvane {
 
@@ -24,7 +23,7 @@ constexpr std::string_view kPage = "/startup-error.html";
 
 // Best effort: the window tells the user what to do even when the file cannot be written.
 void write_diagnostic(webshell::App& app, const webshell::Error& error) {
-  auto root = application_data_root(app);
+  auto root = app.data_root();
   if (!root) {
     return;
   }

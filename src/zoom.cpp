@@ -2,25 +2,19 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "app_state.h"
-#include "shell_config.h"
-#include "test_root.h"
+#include "console_window.h"
+#include "receipts.h"
+#include "report.h"
 
 namespace korvane {
 
 namespace {
 
 constexpr std::string_view kReceiptFailed = "{} native zoom receipt failed: {}\n";
-
-// Examined in this order: a focused utility window wins over the console.
-constexpr std::string_view kTargetLabels[] = {"settings", "help", "console"};
-constexpr std::string_view kFallbackLabel = "console";
 
 enum class Direction { kIn, kOut };
 
@@ -62,18 +56,6 @@ std::optional<double> new_factor(std::string_view command, double current) {
   return std::nullopt;
 }
 
-std::optional<webshell::Window> zoom_target(webshell::App& app) {
-  for (std::string_view label : kTargetLabels) {
-    if (auto window = app.window(label)) {
-      // A window that cannot say whether it has focus is passed over.
-      if (auto focused = window->is_focused(); focused && *focused) {
-        return window;
-      }
-    }
-  }
-  return app.window(kFallbackLabel);
-}
-
 double read_factor(ZoomLevel& level) {
   std::lock_guard lock(level.mutex);
   return level.factor;
@@ -95,7 +77,7 @@ webshell::Result<> apply_zoom_command(
   if (!factor) {
     return {};
   }
-  auto target = zoom_target(app);
+  auto target = working_window(app);
   if (!target) {
     return {};
   }
@@ -106,9 +88,7 @@ webshell::Result<> apply_zoom_command(
   store_factor(level, *factor);
   if (zoom_receipt_path) {
     if (auto written = write_zoom_receipt(*zoom_receipt_path, command, *factor); !written) {
-      fmt::print(stderr, fmt::runtime(kReceiptFailed), config::kProductName,
-                 written.error().message);
-      std::fflush(stderr);
+      report(kReceiptFailed, written.error().message);
     }
   }
   return {};

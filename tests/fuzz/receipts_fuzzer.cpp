@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_root.h"
+#include "receipts.h"
 
 namespace {
 

@@ -268,7 +268,7 @@ TEST(Bridge, PathOperations) {
     ASSERT_TRUE(answer && *answer) << c.command << c.arguments.dump();
     EXPECT_EQ(**answer, c.result) << c.command << c.arguments.dump();
   }
-  bridge.backend->data_dir = "/home/op/.local/share";
+  bridge.app->settle_data_root("/home/op/.local/share/com.korvane.shell");
   EXPECT_EQ(
       bridge.call("path.resolve-directory", {{"directory", "data"}, {"path", "x/../y"}})->value(),
       "/home/op/.local/share/com.korvane.shell/y");

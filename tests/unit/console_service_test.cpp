@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "webshell/net.h"
 
 namespace korvane {
 namespace {
@@ -25,11 +26,35 @@ TEST(ReadyToken, IsTheProcessIdAndTheNanosecondsSinceTheEpoch) {
   ASSERT_TRUE(std::regex_match(*first, parts, std::regex("(\\d+)-(\\d+)")));
   EXPECT_EQ(parts[1], std::to_string(getpid()));
   EXPECT_GE(parts[2].length(), 19u);  // nanoseconds since 1970 have 19 digits until 2286
+  EXPECT_NE(parts[2].str()[0], '0');
   EXPECT_NE(*first, *second);
 }
 
+TEST(NoAnswerSentence, NamesTheRealLimit) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {kReadyLimit, "20 seconds"},
+      {1s, "1 second"},
+      {1500ms, "1500 milliseconds"},
+      {1ms, "1 millisecond"},
+  };
+  for (const auto& [limit, span] : cases) {
+    EXPECT_EQ(no_answer_sentence(limit),
+              "the local Korvane service did not answer within " + std::string(span));
+  }
+}
+
+TEST(FfmpegDirectory, AColonThatWouldSplitThePathIsRefusedByName) {
+  EXPECT_TRUE(check_ffmpeg_directory("/opt/korvane/vendor/ffmpeg-bin/ffmpeg.exe"));
+  auto refused = check_ffmpeg_directory("/media/disk:2/korvane/ffmpeg-bin/ffmpeg.exe");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the bundled FFmpeg directory /media/disk:2/korvane/ffmpeg-bin contains ':', which "
+            "cannot stand in the service's PATH");
+}
+
 TEST(LoopbackPort, IsFreeToBind) {
-  auto port = pick_loopback_port();
+  auto port = webshell::pick_loopback_port();
   ASSERT_TRUE(port);
   EXPECT_GT(*port, 0);
 }
@@ -70,7 +95,7 @@ TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
 // Starts the unit-test service in the given mode with the handshake variables of a real start.
 struct ServiceRun {
   explicit ServiceRun(const std::string& mode) {
-    port = *pick_loopback_port();
+    port = *webshell::pick_loopback_port();
     token = *make_ready_token();
     ready_file = dir.path() / ("service-ready-" + token + ".txt");
     webshell::Environment env = webshell::current_environment();
@@ -103,8 +128,8 @@ TEST(WaitForConsoleService, NeedsTheExactTokenAndAnAcceptingSocket) {
   const Case cases[] = {
       {"ready", ""},
       {"late-listen", ""},
-      {"newline", "the local Korvane service did not answer within 20 seconds"},
-      {"wrong-token", "the local Korvane service did not answer within 20 seconds"},
+      {"newline", "the local Korvane service did not answer within 2 seconds"},
+      {"wrong-token", "the local Korvane service did not answer within 2 seconds"},
       {"exit3", "the local Korvane service exited during startup (exit code: 3)"},
       {"signal", "the local Korvane service exited during startup (killed by signal SIGKILL)"},
   };
@@ -144,7 +169,7 @@ TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
   testing::write_file(run.ready_file, run.token + std::string(64 << 20, 'x'));
   auto ready = run.wait(1s);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
+  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 1 second");
 }
 
 TEST(WaitForConsoleService, ReadsASparseTebibyteReadyFileOnlyAsFarAsTheToken) {
@@ -154,7 +179,8 @@ TEST(WaitForConsoleService, ReadsASparseTebibyteReadyFileOnlyAsFarAsTheToken) {
   fs::resize_file(run.ready_file, std::uintmax_t{1} << 40);
   auto ready = run.wait(500ms);
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().message, "the local Korvane service did not answer within 20 seconds");
+  EXPECT_EQ(ready.error().message,
+            "the local Korvane service did not answer within 500 milliseconds");
 }
 
 TEST(ChildProcess, KeepsItsExitStatusWhenMoved) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
-#include "test_root.h"
+#include "receipts.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -214,30 +214,22 @@ TEST(HandleMenuCommand, NavigationWithoutAConsoleOrWithRefusalsIsSilent) {
   }
 }
 
-TEST(HandleMenuCommand, RefreshReloadsTheFocusedWindowElseTheConsole) {
+// Which window is the working one has its own table of cases; this proves the reload follows it.
+TEST(HandleMenuCommand, RefreshReloadsTheWorkingWindowOnly) {
   struct Case {
-    std::string name;
     std::vector<std::string> windows;
     std::optional<std::string> focused;
-    std::vector<std::string> failing_focus_queries;
     std::optional<std::string> reloaded;
   };
   const Case cases[] = {
-      {"settings focused", {"console", "settings", "help"}, "settings", {}, "settings"},
-      {"help focused", {"console", "settings", "help"}, "help", {}, "help"},
-      {"console focused", {"console", "help"}, "console", {}, "console"},
-      {"nothing focused", {"console", "settings", "help"}, std::nullopt, {}, "console"},
-      {"help cannot answer", {"console", "help"}, "help", {"help"}, "console"},
-      {"no console, help focused", {"help"}, "help", {}, "help"},
-      {"no console, nothing focused", {"settings", "help"}, std::nullopt, {}, std::nullopt},
+      {{"console", "settings", "help"}, "settings", "settings"},
+      {{"console", "settings", "help"}, std::nullopt, "console"},
+      {{"settings", "help"}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.focused.value_or("nothing focused"));
     Fixture f(c.windows);
     f.backend().set_focused(c.focused);
-    for (const auto& label : c.failing_focus_queries) {
-      f.backend().fail("is_focused", label, "no answer");
-    }
 
     EXPECT_EQ(f.activate("refresh-ui"), "");
 
@@ -342,6 +334,8 @@ TEST(InstallMenu, FixesTheZoomReceiptPathOnceInATestRun) {
   fs::path first = temp.path() / "korvane-native-test-first";
   FakeApp fake;
   fake.backend->temp_dir = temp.path();
+  fs::create_directories(first);
+  fake.app->settle_data_root(first);
   ASSERT_TRUE(fake.app->create_window(
       {.label = "console", .url = webshell::WindowUrl::external("http://127.0.0.1:4100/")}));
   {
@@ -375,10 +369,8 @@ TEST(InstallMenu, AFailureLeavesNeitherMenuNorHandler) {
     std::string error;
   };
   const Case cases[] = {
-      {"empty test root", "", false,
-       "KORVANE_NATIVE_TEST_ROOT must be an absolute korvane-native-test-* directory"},
-      {"relative test root", "korvane-native-test-1", false,
-       "KORVANE_NATIVE_TEST_ROOT must be an absolute korvane-native-test-* directory"},
+      // Set-up settles the data root before the menu; without it the receipt has no home.
+      {"test run without a data root", "", false, "Korvane's data directory is not known yet"},
       {"menu refused", std::nullopt, true, "no menu bar here"},
   };
   for (const auto& c : cases) {

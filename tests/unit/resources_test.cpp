@@ -81,10 +81,10 @@ TEST(LocateResource, ExplainsWhyTheFallbackFailed) {
        prefix + "is not inside a macOS Contents/MacOS directory: " +
            (dir.path() / "gone/MacOS/korvane_shell").string()},
       {dir.path() / "Contents/MacOS/korvane_shell",
-       "Korvane's resource directory is missing at " +
+       "could not locate bundled operator terminology at docs/terminology.md: Korvane's resource "
+       "directory is missing at " +
            (dir.path() / "Contents/Resources").string() +
-           " while resolving bundled operator terminology at docs/terminology.md; the resource "
-           "resolver reported resolver broke"},
+           "; the resource resolver reported resolver broke"},
   };
   for (const auto& [executable, message] : cases) {
     FakeApp fake;

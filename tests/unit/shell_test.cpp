@@ -8,6 +8,7 @@
 
 #include "app_state.h"
 #include "console_service.h"
+#include "data_root.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -27,6 +28,7 @@ struct Fixture {
     testing::make_bundle(temp.path() / "bundle");
     fake.backend->resource_dir = temp.path() / "bundle";
     fake.backend->temp_dir = temp.path();
+    fake.app->settle_data_root(choose_data_root(*fake.app).value());
   }
   TempDir temp{"korvane-unit-temp-"};
   fs::path root;
@@ -69,7 +71,7 @@ TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
 TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
   using namespace std::chrono_literals;
   constexpr std::string_view kNoAnswer =
-      "the local Korvane service did not answer within 20 seconds";
+      "the local Korvane service did not answer within 1500 milliseconds";
   struct Case {
     std::string mode;
     std::string_view error;
@@ -123,6 +125,34 @@ TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
   EXPECT_EQ(read_file(f.root / "startup-error.txt"), "Korvane startup failed\n\n" + error + "\n");
   // The start-up stopped before the service: no port, no runtime directory.
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
+}
+
+TEST(Setup, SettlesTheTestRootAsTheDataRootThatPagesAreTold) {
+  Fixture f;
+  // A bundle whose FFmpeg sits in a directory with ':' in its name cannot build the service's
+  // PATH: set-up stops before the service, after the data root is settled.
+  fs::path colon = f.temp.path() / "bun:dle";
+  testing::make_bundle(colon);
+  auto app = build_shell([&] {
+    auto backend = std::make_unique<webshell::FakeBackend>();
+    backend->resource_dir = colon;
+    backend->temp_dir = f.temp.path();
+    backend->data_dir = f.temp.path() / "user-data";
+    return backend;
+  }());
+  ::testing::internal::CaptureStderr();
+  app->run(on_run_event);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Korvane startup failed: the bundled FFmpeg directory " +
+                (colon / "vendor/ffmpeg-bin").string() +
+                " contains ':', which cannot stand in the service's PATH\n");
+  EXPECT_FALSE(fs::exists(f.root / "runtime"));
+
+  auto data = app->invoke(webshell::Invocation{.command = "path.resolve-directory",
+                                               .arguments = {{"directory", "data"}}});
+  ASSERT_TRUE(data) << data.error().message;
+  EXPECT_EQ(*data, fs::canonical(f.root).string());
+  EXPECT_FALSE(fs::exists(f.temp.path() / "user-data"));
 }
 
 TEST(Setup, AnUnusableTestRootWritesNothing) {

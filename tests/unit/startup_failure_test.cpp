@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "built_in_pages.h"
+#include "data_root.h"
 #include "shell.h"
 #include "test_support.h"
+#include "webshell/assets.h"
+#include "webshell/paths.h"
 
 namespace korvane {
 namespace {
@@ -31,6 +35,13 @@ struct TestRoot {
   EnvGuard env{"KORVANE_NATIVE_TEST_ROOT", root.string()};
 };
 
+// As set-up does before the console start: the data root is settled when it can be chosen.
+void settle(FakeApp& fake) {
+  if (auto root = choose_data_root(*fake.app)) {
+    fake.app->settle_data_root(*root);
+  }
+}
+
 webshell::Result<> report(FakeApp& fake, std::string* stderr_text) {
   ::testing::internal::CaptureStderr();
   auto reported = report_startup_failure(*fake.app, kError);
@@ -42,6 +53,7 @@ TEST(ReportStartupFailure, StopsTheServiceWritesTheErrorAndOpensTheProblemWindow
   TestRoot t;
   FakeApp fake;
   fake.backend->temp_dir = t.temp.path();
+  settle(fake);
   auto child =
       webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
   ASSERT_TRUE(child);
@@ -74,6 +86,7 @@ TEST(ReportStartupFailure, ASecondFailedStartReplacesTheFirstReport) {
   for (const auto& message : {"first failure", "second"}) {
     FakeApp fake;
     fake.backend->temp_dir = t.temp.path();
+    settle(fake);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(report_startup_failure(*fake.app, {message}));
     ::testing::internal::GetCapturedStderr();
@@ -101,6 +114,7 @@ TEST(ReportStartupFailure, AnUnwritableOrUnknownDataRootStillOpensTheWindow) {
     FakeApp fake;
     fake.backend->temp_dir = temp.path();
     fake.backend->data_dir = c.data_dir;
+    settle(fake);
 
     std::string err;
     EXPECT_TRUE(report(fake, &err));
@@ -114,6 +128,7 @@ TEST(ReportStartupFailure, AWindowThatCannotBeBuiltIsTheResultAfterTheReportIsWr
   TestRoot t;
   FakeApp fake;
   fake.backend->temp_dir = t.temp.path();
+  settle(fake);
   fake.backend->fail("create", "startup-error", "the display went away");
 
   std::string err;
@@ -143,6 +158,24 @@ TEST(ReportStartupFailure, AFailedWindowEndsTheApplicationThroughItsSetUp) {
             "Failed to setup app: the display went away\n");
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(fake->window_labels().empty());
+}
+
+// The page cannot hold the real path (it is built in and never carries outside text), so it names
+// the file the way this platform's data directory places it, and gives advice that fits here.
+TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
+  const webshell::BuiltInPage* page =
+      webshell::find_built_in_page(built_in_pages(), "/startup-error.html");
+  ASSERT_NE(page, nullptr);
+  std::string text = webshell::decompress_brotli(page->compressed).value();
+  EnvGuard home("HOME", "/home/op");
+  EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+  fs::path data = webshell::paths::user_data_directory().value();
+  std::string shown =
+      "~/" + data.lexically_relative("/home/op").string() + "/com.korvane.shell/startup-error.txt";
+  EXPECT_NE(text.find("<code>" + shown + "</code>"), std::string::npos) << shown;
+  EXPECT_NE(text.find("<code>$XDG_DATA_HOME</code>"), std::string::npos);
+  EXPECT_EQ(text.find("Library/Application Support"), std::string::npos);
+  EXPECT_EQ(text.find("disk image"), std::string::npos);
 }
 
 }  // namespace

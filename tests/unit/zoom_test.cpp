@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
-#include "test_root.h"
+#include "receipts.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -70,38 +70,22 @@ TEST(ApplyZoomCommand, ClimbsTheLadderBothWaysStopsAtItsEndsAndWritesEveryStep) 
   }
 }
 
-TEST(ApplyZoomCommand, ZoomsTheFocusedUtilityWindowElseTheConsole) {
+// Which window is the working one has its own table of cases; this proves the zoom follows it.
+TEST(ApplyZoomCommand, ZoomsTheWorkingWindowOnly) {
   struct Case {
-    std::string_view name;
-    std::vector<std::string> windows;
     std::optional<std::string> focused;
-    std::vector<std::string> failing_focus_queries;
     std::optional<std::string> target;  // nothing: no window changes
+    std::vector<std::string> windows = {"console", "settings", "help"};
   };
   const Case cases[] = {
-      {"help focused", {"console", "settings", "help"}, "help", {}, "help"},
-      {"settings focused", {"console", "settings", "help"}, "settings", {}, "settings"},
-      {"console focused", {"console", "help"}, "console", {}, "console"},
-      {"nothing focused", {"console", "settings", "help"}, std::nullopt, {}, "console"},
-      {"focus query fails", {"console", "help"}, "help", {"help"}, "console"},
-      {"every focus query fails",
-       {"console", "settings", "help"},
-       "settings",
-       {"settings", "help", "console"},
-       "console"},
-      {"console gone, help unfocused", {"help"}, std::nullopt, {}, std::nullopt},
-      {"console gone, help focused", {"help"}, "help", {}, "help"},
-  };
+      {"help", "help"}, {std::nullopt, "console"}, {std::nullopt, std::nullopt, {"help"}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.focused.value_or("nothing focused"));
     FakeApp fake;
     for (const auto& label : c.windows) {
       open_window(fake, label);
     }
     fake.backend->set_focused(c.focused);
-    for (const auto& label : c.failing_focus_queries) {
-      fake.backend->fail("is_focused", label, "no answer");
-    }
 
     ASSERT_TRUE(apply_zoom_command(*fake.app, "zoom-in", std::nullopt));
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "webshell/paths.h"
+
 namespace webshell {
 
 FakeBackend::FakeBackend() = default;
@@ -13,8 +15,9 @@ void FakeBackend::fail(std::string operation, std::string label, std::string mes
   failures_[{std::move(operation), std::move(label)}] = std::move(message);
 }
 
-void FakeBackend::attach(BackendHost& host, const Context&) {
+void FakeBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
+  product_name_ = context.identity.name;
 }
 
 int FakeBackend::run() {
@@ -56,7 +59,8 @@ FakeBackend::FakeWindow* FakeBackend::find(std::string_view label) {
 
 Result<std::filesystem::path> FakeBackend::resource_directory() {
   if (!resource_dir) {
-    return webshell::fail(resource_error);
+    // The same fallback as the real backends, on the fake executable.
+    return paths::package_resource_directory(product_name_, resource_error, executable());
   }
   return *resource_dir;
 }

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -41,12 +43,35 @@ GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
   return pixbuf;
 }
 
+namespace {
+
+// Names what a failed display connection tried, so the one line it prints can be acted on.
+std::string display_attempts() {
+  std::string tried;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = g_getenv(variable); value != nullptr) {
+      tried += fmt::format("{}{}={}", tried.empty() ? "" : ", ", variable, value);
+    }
+  }
+  return tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : "tried " + tried;
+}
+
+}  // namespace
+
 void GtkBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
   context_ = &context;
 }
 
 int GtkBackend::run() {
+  // Without a display the toolkit would end the process inside its own start-up with its own
+  // message; say it plainly instead and fail.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s shell failed to start: cannot open display (%s)\n",
+                 context_->identity.name.c_str(), display_attempts().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
   application_.reset(
       gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
@@ -74,7 +99,12 @@ void GtkBackend::quit(int status) {
 }
 
 Result<std::filesystem::path> GtkBackend::resource_directory() {
-  return paths::resource_directory();
+  auto directory = paths::resource_directory();
+  if (directory) {
+    return directory;
+  }
+  return paths::package_resource_directory(context_->identity.name, directory.error().message,
+                                           paths::executable());
 }
 Result<std::filesystem::path> GtkBackend::executable() {
   return paths::executable();

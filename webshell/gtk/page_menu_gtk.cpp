@@ -276,7 +276,8 @@ Result<> GtkBackend::popup_page_menu(std::string_view label,
     return std::unexpected(native.error());
   }
   GtkWidget* view = GTK_WIDGET((*native)->view);
-  GdkWindow* surface = gtk_widget_get_window(view);
+  GtkWidget* toplevel = GTK_WIDGET((*native)->window);
+  GdkWindow* surface = gtk_widget_get_window(toplevel);
   if (surface == nullptr || !gtk_widget_get_mapped(view)) {
     return fail(fmt::format("window {} is not shown, so no menu can open over it", label));
   }
@@ -285,12 +286,11 @@ Result<> GtkBackend::popup_page_menu(std::string_view label,
 
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  // The point is the view's; the menu is placed against the window, below any menu bar.
   GdkRectangle rect{0, 0, 1, 1};
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(view, &allocation);
   if (at) {
-    rect.x = allocation.x + static_cast<int>(at->x);
-    rect.y = allocation.y + static_cast<int>(at->y);
+    gtk_widget_translate_coordinates(view, toplevel, static_cast<int>(at->x),
+                                     static_cast<int>(at->y), &rect.x, &rect.y);
   } else if (pointer != nullptr) {
     gdk_window_get_device_position(surface, pointer, &rect.x, &rect.y, nullptr);
   }

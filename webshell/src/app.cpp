@@ -71,6 +71,21 @@ App::App(Context context,
 
 App::~App() = default;
 
+void App::settle_data_root(std::filesystem::path root) {
+  if (data_root_) {
+    fatal(fmt::format("the data root is settled once, but was settled again as {} after {}",
+                      root.string(), data_root_->string()));
+  }
+  data_root_ = std::move(root);
+}
+
+Result<std::filesystem::path> App::data_root() const {
+  if (!data_root_) {
+    return fail(fmt::format("{}'s data directory is not known yet", context_.identity.name));
+  }
+  return *data_root_;
+}
+
 void* App::state_pointer(std::type_index type, const char* name) {
   auto it = state_.find(type);
   if (it == state_.end()) {

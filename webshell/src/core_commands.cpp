@@ -131,10 +131,7 @@ Result<json> base_directory(App& app, const std::string& name) {
   if (name == "resource") {
     directory = backend.resource_directory();
   } else if (name == "data") {
-    directory = backend.user_data_directory();
-    if (directory) {
-      *directory /= app.context().identity.identifier;
-    }
+    directory = app.data_root();
   } else if (name == "temp") {
     directory = backend.temp_directory();
   }

@@ -221,6 +221,10 @@ Result<ChildProcess> spawn(const LaunchSpec& launch) {
   return child;
 }
 
+std::uint64_t current_process_id() {
+  return static_cast<std::uint64_t>(getpid());
+}
+
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> argument_text{program};
   argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());

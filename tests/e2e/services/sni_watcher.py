@@ -79,7 +79,8 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus, sys.argv[1])
-    dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+    # Kept: the name is released when this object goes.
+    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)  # noqa: F841
     watcher.write(kind="watching")
     watcher.StatusNotifierHostRegistered()
     GLib.MainLoop().run()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,13 @@ class App final : private BackendHost {
   const Context& context() const { return context_; }
   Backend& backend() { return *backend_; }
 
+  // The one directory the application keeps its data in. The application works it out once,
+  // during set-up, and every reader takes it from here; settling it twice is a programming
+  // error that stops the process.
+  void settle_data_root(std::filesystem::path root);
+  // Fails with a sentence until the data root is settled.
+  Result<std::filesystem::path> data_root() const;
+
   // Managed state, one value per type. Looking up a type that was never registered is a
   // programming error and stops the process.
   template <class T, class... Args>
@@ -115,6 +123,7 @@ class App final : private BackendHost {
   void* state_pointer(std::type_index type, const char* name);
 
   Context context_;
+  std::optional<std::filesystem::path> data_root_;
   std::unique_ptr<Backend> backend_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;

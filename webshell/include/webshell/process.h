@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ class ChildProcess {
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.
 Result<ChildProcess> spawn(const LaunchSpec& launch);
+
+// The running process's id, as the system numbers processes.
+std::uint64_t current_process_id();
 
 // Starts a program found by name on PATH and forgets it; it is reaped without waiting on it.
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);

@@ -124,6 +124,7 @@ class FakeBackend final : public Backend {
                         FileDialogDone done) override;
 
  private:
+  std::string product_name_;  // from the context, for the resource fallback
   // Records the call and answers with an injected failure, if any.
   Result<> check(std::string_view operation, std::string_view label);
   Result<FakeWindow*> existing(std::string_view operation, std::string_view label);
