@@ -4,6 +4,7 @@
 
 #include "utility_windows.h"
 #include "webshell/arguments.h"
+#include "webshell/bridge.h"
 
 namespace korvane {
 
@@ -22,14 +23,6 @@ constexpr std::array kCloseArguments = {
     ArgumentSpec{"utility", ArgumentKind::kText},
 };
 
-// Success is null for the page.
-webshell::Result<nlohmann::json> to_page(webshell::Result<> result) {
-  if (!result) {
-    return std::unexpected(result.error());
-  }
-  return nlohmann::json();
-}
-
 }  // namespace
 
 webshell::CommandResult handle_command(webshell::App& app, const webshell::Invocation& call) {
@@ -38,16 +31,17 @@ webshell::CommandResult handle_command(webshell::App& app, const webshell::Invoc
     if (auto checked = webshell::check_arguments(call, kOpenArguments); !checked) {
       return std::unexpected(checked.error());
     }
-    return to_page(open_utility_window(app, webshell::text_argument(args, "utility"),
-                                       webshell::optional_text_argument(args, "returnContext"),
-                                       webshell::optional_text_argument(args, "section"),
-                                       webshell::optional_text_argument(args, "topic")));
+    return webshell::to_page(open_utility_window(
+        app, webshell::text_argument(args, "utility"),
+        {.return_context = webshell::optional_text_argument(args, "returnContext"),
+         .section = webshell::optional_text_argument(args, "section"),
+         .topic = webshell::optional_text_argument(args, "topic")}));
   }
   if (call.command == "close_utility_window") {
     if (auto checked = webshell::check_arguments(call, kCloseArguments); !checked) {
       return std::unexpected(checked.error());
     }
-    return to_page(close_utility_window(app, webshell::text_argument(args, "utility")));
+    return webshell::to_page(close_utility_window(app, webshell::text_argument(args, "utility")));
   }
   return std::nullopt;
 }

@@ -212,13 +212,11 @@ webshell::Result<> install_menu(webshell::App& app, std::filesystem::path termin
 
 void handle_menu_command(webshell::App& app, const MenuContext& context, const std::string& id) {
   if (id == "settings") {
-    if (auto shown = show_utility_window(app, "settings", std::nullopt, std::nullopt, std::nullopt);
-        !shown) {
+    if (auto shown = show_utility_window(app, "settings"); !shown) {
       report(kSettingsFailed, shown.error().message);
     }
   } else if (id == "help-guide") {
-    if (auto shown = show_utility_window(app, "help", std::nullopt, std::nullopt, std::nullopt);
-        !shown) {
+    if (auto shown = show_utility_window(app, "help"); !shown) {
       report(kHelpFailed, shown.error().message);
     }
   } else if (id == "help-terms") {

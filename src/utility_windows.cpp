@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <uriparser/Uri.h>
 
 #include "console_window.h"
 #include "shell_config.h"
+#include "webshell/uri.h"
 
 namespace korvane {
 
@@ -74,26 +74,17 @@ std::optional<std::string> filtered(const std::optional<std::string>& value,
   return std::nullopt;
 }
 
-struct UriMembers {
-  void operator()(UriUriA* uri) const { uriFreeUriMembersA(uri); }
-};
-
 // The console's address with the path replaced by the utility's page and the query replaced by
 // the form-encoded pairs; scheme, host, port and fragment stay as they are.
 webshell::Result<std::string> utility_address(
     const std::string& console_address,
     std::string_view path_segment,
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  UriUriA parsed;
-  const char* error_position = nullptr;
-  if (uriParseSingleUriA(&parsed, console_address.c_str(), &error_position) != URI_SUCCESS) {
+  webshell::UriPtr owner = webshell::parse_uri(console_address);
+  if (!owner || !webshell::present(owner->scheme) || webshell::text_of(owner->hostText).empty()) {
     return webshell::fail(fmt::format(fmt::runtime(kNotAWebAddress), console_address));
   }
-  std::unique_ptr<UriUriA, UriMembers> owner(&parsed);
-  if (parsed.scheme.first == nullptr || parsed.hostText.first == nullptr ||
-      parsed.hostText.first == parsed.hostText.afterLast) {
-    return webshell::fail(fmt::format(fmt::runtime(kNotAWebAddress), console_address));
-  }
+  const UriUriA& parsed = *owner;
 
   std::vector<UriQueryListA> query_list(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -145,9 +136,7 @@ webshell::Result<> bring_to_front(const webshell::Window& window) {
 
 webshell::Result<> show_utility_window(webshell::App& app,
                                        std::string_view utility,
-                                       const std::optional<std::string>& return_context,
-                                       const std::optional<std::string>& section,
-                                       const std::optional<std::string>& topic) {
+                                       const UtilityContext& context) {
   const UtilityKind* kind = find_kind(utility);
   if (kind == nullptr) {
     return webshell::fail(fmt::format(fmt::runtime(kUnknownUtility), config::kProductName));
@@ -168,9 +157,9 @@ webshell::Result<> show_utility_window(webshell::App& app,
     return std::unexpected(console_address.error());
   }
   std::vector<std::pair<std::string, std::string>> pairs{{"mode", "window"}};
-  const std::pair<std::string_view, const std::optional<std::string>*> context[] = {
-      {"from", &return_context}, {"section", &section}, {"topic", &topic}};
-  for (const auto& [key, value] : context) {
+  const std::pair<std::string_view, const std::optional<std::string>*> values[] = {
+      {"from", &context.return_context}, {"section", &context.section}, {"topic", &context.topic}};
+  for (const auto& [key, value] : values) {
     if (*value) {
       pairs.emplace_back(key, **value);
     }
@@ -197,11 +186,11 @@ webshell::Result<> show_utility_window(webshell::App& app,
 
 webshell::Result<> open_utility_window(webshell::App& app,
                                        std::string_view utility,
-                                       const std::optional<std::string>& return_context,
-                                       const std::optional<std::string>& section,
-                                       const std::optional<std::string>& topic) {
-  return show_utility_window(app, utility, filtered(return_context, kReturnContexts),
-                             filtered(section, kSections), filtered(topic, kTopics));
+                                       const UtilityContext& context) {
+  return show_utility_window(app, utility,
+                             {.return_context = filtered(context.return_context, kReturnContexts),
+                              .section = filtered(context.section, kSections),
+                              .topic = filtered(context.topic, kTopics)});
 }
 
 webshell::Result<> close_utility_window(webshell::App& app, std::string_view utility) {

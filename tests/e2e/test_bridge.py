@@ -13,10 +13,10 @@ import pytest
 import shellharness
 from shellharness import read_json_lines, wait_until
 
-# Until the utility windows exist the command answers with one of these; either proves that
-# the call got past the bridge into the command itself.
-COMMAND_RAN = {"utility windows are not available yet", "Unknown Korvane utility window."}
-CLOSE_RAN = {"utility windows are not available yet", "Only a Korvane utility window can use Done."}
+# The command's own answers for a label that is no utility window: the call got past the
+# bridge into the command itself.
+COMMAND_RAN = "Unknown Korvane utility window."
+CLOSE_RAN = "Only a Korvane utility window can use Done."
 
 REFUSED = "the command {command} is not allowed for window console at origin {origin}"
 REFUSED_IN_FRAME = REFUSED + " inside a page at origin {top}"
@@ -25,7 +25,7 @@ EXPECTED_REPORTS = {
     "command-ran", "null-optional", "extra-key", "missing-argument", "non-text-argument",
     "non-text-optional", "not-an-object", "oversized", "inner-size", "title", "app-name",
     "set-size", "close-window", "confirm", "alert", "cross-origin-frame", "same-origin-frame",
-    "sandboxed-frame", "other-host",
+    "sandboxed-frame", "other-host", "webview-position", "webview-size", "maximise-toggles",
 }
 
 
@@ -69,9 +69,8 @@ def test_console_page_reaches_the_shells_commands(bridge_run):
     # A missing or null optional argument and unknown extra keys do not stop a call.
     for name in ("command-ran", "null-optional", "same-origin-frame"):
         kind, message = outcome(reports[name])
-        assert kind == "error" and message in COMMAND_RAN, (name, message)
-    kind, message = outcome(reports["extra-key"])
-    assert kind == "error" and message in CLOSE_RAN, message
+        assert (kind, message) == ("error", COMMAND_RAN), name
+    assert outcome(reports["extra-key"]) == ("error", CLOSE_RAN)
 
 
 @pytest.mark.parametrize(
@@ -97,6 +96,20 @@ def test_read_only_platform_queries_answer(bridge_run):
     assert outcome(reports["inner-size"]) == ("ok", {"width": 1440, "height": 900})
     assert outcome(reports["title"]) == ("ok", "Korvane")
     assert outcome(reports["app-name"]) == ("ok", "Korvane")
+
+
+def test_the_web_view_sits_below_the_menu_bar(bridge_run):
+    _, reports, _ = bridge_run
+    _, position = outcome(reports["webview-position"])
+    _, size = outcome(reports["webview-size"])
+    _, window = outcome(reports["inner-size"])
+    assert position["x"] == 0 and position["y"] > 0, position
+    assert size == {"width": window["width"], "height": window["height"] - position["y"]}, size
+
+
+def test_the_maximise_toggle_keeps_to_the_windows_own_switch(bridge_run):
+    _, reports, _ = bridge_run
+    assert outcome(reports["maximise-toggles"]) == ("ok", {"console": True, "settings": False})
 
 
 @pytest.mark.parametrize("name, command", [

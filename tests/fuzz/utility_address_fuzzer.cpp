@@ -1,8 +1,6 @@
 // Opens the Settings window from a console window at any address, with any context values.
 // Whenever it opens, its address must keep the console's scheme, host and port, name the
 // Settings page and carry exactly the values given, which the form decoding gives back.
-#include <uriparser/Uri.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "utility_windows.h"
 #include "webshell/app.h"
 #include "webshell/fake_backend.h"
+#include "webshell/uri.h"
 
 namespace {
 
@@ -23,10 +22,6 @@ void require(bool condition) {
   if (!condition) {
     std::abort();
   }
-}
-
-std::string text_of(const UriTextRangeA& range) {
-  return range.first == nullptr ? std::string() : std::string(range.first, range.afterLast);
 }
 
 // The parts a page could give: the console's address, then "from", "section" and "topic",
@@ -63,24 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!app->create_window({.label = "console", .url = webshell::WindowUrl::external(*parts[0])})) {
     return 0;
   }
-  auto shown = korvane::show_utility_window(*app, "settings", parts[1], parts[2], parts[3]);
+  auto shown = korvane::show_utility_window(*app, "settings", {parts[1], parts[2], parts[3]});
   if (!shown) {
     return 0;
   }
   const auto* window = backend->find("settings");
   require(window != nullptr);
 
-  UriUriA console;
-  UriUriA settings;
-  const char* error = nullptr;
-  require(uriParseSingleUriA(&console, parts[0]->c_str(), &error) == URI_SUCCESS);
-  require(uriParseSingleUriA(&settings, window->url.c_str(), &error) == URI_SUCCESS);
-  require(text_of(settings.scheme) == text_of(console.scheme));
-  require(text_of(settings.hostText) == text_of(console.hostText));
-  require(text_of(settings.portText) == text_of(console.portText));
+  webshell::UriPtr console_uri = webshell::parse_uri(*parts[0]);
+  webshell::UriPtr settings_uri = webshell::parse_uri(window->url);
+  require(console_uri && settings_uri);
+  const UriUriA& console = *console_uri;
+  const UriUriA& settings = *settings_uri;
+  require(webshell::text_of(settings.scheme) == webshell::text_of(console.scheme));
+  require(webshell::text_of(settings.hostText) == webshell::text_of(console.hostText));
+  require(webshell::text_of(settings.portText) == webshell::text_of(console.portText));
   require(settings.userInfo.first == nullptr);
   require(settings.pathHead != nullptr && settings.pathHead == settings.pathTail &&
-          text_of(settings.pathHead->text) == "setup");
+          webshell::text_of(settings.pathHead->text) == "setup");
 
   std::vector<std::pair<std::string, std::string>> expected{{"mode", "window"}};
   const char* const keys[] = {"from", "section", "topic"};
@@ -99,7 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   uriFreeQueryListA(decoded);
   require(found == expected);
-  uriFreeUriMembersA(&console);
-  uriFreeUriMembersA(&settings);
   return 0;
 }

@@ -243,6 +243,37 @@ TEST(Bridge, WindowQueriesReadTheCallingWindowUnlessAnotherIsNamed) {
   EXPECT_FALSE(bridge.backend->find("console")->maximized);
 }
 
+TEST(Bridge, TheMaximiseToggleKeepsToTheWindowsOwnSwitch) {
+  Bridge bridge;
+  (void)bridge.app->create_window({.label = "settings",
+                                   .url = {},
+                                   .title = "Korvane Settings",
+                                   .maximize = webshell::WindowButton::kHidden});
+  auto toggled = bridge.call("window.toggle-maximize", {{"label", "settings"}});
+  ASSERT_TRUE(toggled && *toggled);
+  EXPECT_EQ(**toggled, json());
+  EXPECT_FALSE(bridge.backend->find("settings")->maximized);
+
+  // One that is maximised all the same can still be brought back.
+  bridge.backend->find("settings")->maximized = true;
+  ASSERT_TRUE(*bridge.call("window.toggle-maximize", {{"label", "settings"}}));
+  EXPECT_FALSE(bridge.backend->find("settings")->maximized);
+}
+
+TEST(Bridge, TheWebViewIsWhereItSitsInTheWindow) {
+  Bridge bridge;
+  EXPECT_EQ(bridge.call("webview.position")->value(), json({{"x", 0}, {"y", 0}}));
+  EXPECT_EQ(bridge.call("webview.size")->value(), json({{"width", 1440}, {"height", 900}}));
+
+  // A menu bar drawn inside the window pushes the view down and takes its height.
+  ASSERT_TRUE(bridge.app->set_menu({}, nullptr));
+  std::uint32_t bar = bridge.backend->menu_bar_height;
+  EXPECT_EQ(bridge.call("webview.position")->value(), json({{"x", 0}, {"y", bar}}));
+  EXPECT_EQ(bridge.call("webview.size")->value(), json({{"width", 1440}, {"height", 900 - bar}}));
+  EXPECT_EQ(bridge.call("webview.size", {{"label", "gone"}})->error().message,
+            "window gone not found");
+}
+
 TEST(Bridge, PathOperations) {
   struct Case {
     const char* command;

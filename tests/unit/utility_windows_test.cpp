@@ -64,7 +64,7 @@ TEST(OpenUtilityWindow, DerivesThePageAddressFromTheConsolesCurrentAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.console) + " " + std::string(c.utility));
     Fixture f(c.console);
-    ASSERT_TRUE(open_utility_window(f.app(), c.utility, c.return_context, c.section, c.topic));
+    ASSERT_TRUE(open_utility_window(f.app(), c.utility, {c.return_context, c.section, c.topic}));
     auto* window = f.backend().find(c.utility);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->options.url.kind, webshell::WindowUrl::Kind::kExternal);
@@ -75,7 +75,7 @@ TEST(OpenUtilityWindow, DerivesThePageAddressFromTheConsolesCurrentAddress) {
 TEST(ShowUtilityWindow, FollowsTheConsoleWhereverItHasNavigated) {
   Fixture f;
   f.backend().find("console")->url = "http://127.0.0.1:4100/review#clip-3";
-  ASSERT_TRUE(show_utility_window(f.app(), "help", none(), none(), none()));
+  ASSERT_TRUE(show_utility_window(f.app(), "help"));
   EXPECT_EQ(f.backend().find("help")->url, "http://127.0.0.1:4100/help?mode=window#clip-3");
 }
 
@@ -93,7 +93,7 @@ TEST(ShowUtilityWindow, CreatesEachKindWithItsTitleSizesAndButtonsThenFocusesIt)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utility);
     Fixture f;
-    ASSERT_TRUE(show_utility_window(f.app(), c.utility, none(), none(), none()));
+    ASSERT_TRUE(show_utility_window(f.app(), c.utility));
     const auto& options = f.backend().find(c.utility)->options;
     EXPECT_EQ(options.label, c.utility);
     EXPECT_EQ(options.title, c.title);
@@ -108,12 +108,12 @@ TEST(ShowUtilityWindow, CreatesEachKindWithItsTitleSizesAndButtonsThenFocusesIt)
 
 TEST(ShowUtilityWindow, ASecondOpenBringsTheFirstWindowBackUnchanged) {
   Fixture f;
-  ASSERT_TRUE(open_utility_window(f.app(), "settings", "review", "storage", none()));
+  ASSERT_TRUE(open_utility_window(f.app(), "settings", {"review", "storage", none()}));
   f.backend().find("settings")->minimized = true;
   f.backend().set_focused("console");
   f.backend().clear_calls();
 
-  ASSERT_TRUE(open_utility_window(f.app(), "settings", "library", "machine", "keys"));
+  ASSERT_TRUE(open_utility_window(f.app(), "settings", {"library", "machine", "keys"}));
 
   EXPECT_EQ(f.backend().calls(), (Calls{"show settings", "unminimize settings", "focus settings"}));
   auto* settings = f.backend().find("settings");
@@ -135,11 +135,11 @@ TEST(ShowUtilityWindow, StopsAtTheFirstRequestThatFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     Fixture f;
-    ASSERT_TRUE(show_utility_window(f.app(), "help", none(), none(), none()));
+    ASSERT_TRUE(show_utility_window(f.app(), "help"));
     f.backend().clear_calls();
     f.backend().fail(std::string(c.failing), "help", "the window system said no");
 
-    auto shown = show_utility_window(f.app(), "help", none(), none(), none());
+    auto shown = show_utility_window(f.app(), "help");
 
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().message, "the window system said no");
@@ -179,7 +179,7 @@ TEST(ShowUtilityWindow, ReportsWhatKeepsTheWindowFromOpening) {
     c.arrange(f);
     f.backend().clear_calls();
 
-    auto shown = open_utility_window(f.app(), c.utility, "review", none(), none());
+    auto shown = open_utility_window(f.app(), c.utility, {"review", none(), none()});
 
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error().message, c.error);
@@ -193,7 +193,7 @@ TEST(ShowUtilityWindow, ReportsWhatKeepsTheWindowFromOpening) {
 
 TEST(CloseUtilityWindow, HandsFocusToTheConsoleThenDestroysTheWindowOnTheLoop) {
   Fixture f;
-  ASSERT_TRUE(show_utility_window(f.app(), "settings", none(), none(), none()));
+  ASSERT_TRUE(show_utility_window(f.app(), "settings"));
   f.backend().find("console")->minimized = true;
   f.backend().find("console")->visible = false;
   f.backend().clear_calls();
@@ -212,7 +212,7 @@ TEST(CloseUtilityWindow, HandsFocusToTheConsoleThenDestroysTheWindowOnTheLoop) {
 
 TEST(CloseUtilityWindow, ClosesTheWindowEvenWhenTheConsoleIsGone) {
   Fixture f;
-  ASSERT_TRUE(show_utility_window(f.app(), "help", none(), none(), none()));
+  ASSERT_TRUE(show_utility_window(f.app(), "help"));
   f.backend().close_by_user("console");
   f.backend().clear_calls();
 
@@ -245,7 +245,7 @@ TEST(CloseUtilityWindow, RefusesAndKeepsTheWindowOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    ASSERT_TRUE(show_utility_window(f.app(), "settings", none(), none(), none()));
+    ASSERT_TRUE(show_utility_window(f.app(), "settings"));
     c.arrange(f);
 
     auto closed = close_utility_window(f.app(), c.utility);

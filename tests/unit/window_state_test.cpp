@@ -390,14 +390,16 @@ TEST(WindowState, PageCommands) {
     webshell::Result<nlohmann::json> expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"window-state.file-name", {}, ".window-state.json"},
+           {"window-state.file-name", nlohmann::json::object(), ".window-state.json"},
            {"window-state.save", {{"flags", 64}}, webshell::fail("Invalid state flags bits: 64")},
            {"window-state.save",
             {{"flags", -1}},
-            webshell::fail("the flags argument must be a non-negative integer")},
+            webshell::fail("argument flags of command window-state.save must be a whole number "
+                           "of zero or more")},
            {"window-state.save",
             {{"flags", "63"}},
-            webshell::fail("the flags argument must be a non-negative integer")},
+            webshell::fail("argument flags of command window-state.save must be a whole number "
+                           "of zero or more")},
            {"window-state.restore",
             {{"label", "nowhere"}},
             webshell::fail("Couldn't find window with label: nowhere")},
@@ -406,7 +408,7 @@ TEST(WindowState, PageCommands) {
             webshell::fail("Invalid state flags bits: 64")},
            {"window-state.restore",
             {{"flags", 1}},
-            webshell::fail("the label argument must be a string")},
+            webshell::fail("command window-state.restore needs the argument label")},
            {"window-state.restore", {{"label", "console"}, {"flags", 63}}, nullptr},
            {"window-state.save", {{"flags", 0}}, nullptr},
        }) {

@@ -283,6 +283,16 @@ void FakeBackend::show_file_dialog(std::string_view label,
   file_dialogs.emplace_back(dialog, std::move(done));
 }
 
+Result<PhysicalBounds> FakeBackend::webview_bounds(std::string_view label) {
+  auto window = existing("webview_bounds", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  PhysicalSize size = (*window)->size;
+  std::uint32_t bar = menu ? std::min(menu_bar_height, size.height) : 0;
+  return PhysicalBounds{{0, static_cast<std::int32_t>(bar)}, {size.width, size.height - bar}};
+}
+
 // The geometry operations share one shape: find the window, then read or change one field.
 #define FAKE_GETTER(Type, name, expression)                \
   Result<Type> FakeBackend::name(std::string_view label) { \
@@ -309,6 +319,7 @@ FAKE_GETTER(bool, is_minimized, w.minimized)
 FAKE_GETTER(bool, is_visible, w.visible)
 FAKE_GETTER(bool, is_decorated, w.decorated)
 FAKE_GETTER(bool, is_fullscreen, w.fullscreen)
+FAKE_GETTER(bool, is_maximizable, w.options.maximize == WindowButton::kShown)
 FAKE_SETTER(PhysicalPosition, set_outer_position, position)
 FAKE_SETTER(PhysicalSize, set_inner_size, size)
 FAKE_SETTER(bool, set_maximized, maximized)

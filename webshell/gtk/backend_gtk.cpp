@@ -197,125 +197,90 @@ std::vector<std::string> GtkBackend::window_labels() {
 }
 
 Result<> GtkBackend::show(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  gtk_widget_show(GTK_WIDGET((*native)->window));
-  return {};
+  return with_window(label,
+                     [&](NativeWindow& native) { gtk_widget_show(GTK_WIDGET(native.window)); });
 }
 
 Result<> GtkBackend::unminimize(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  gtk_window_deiconify((*native)->window);
-  return {};
+  return with_window(label, [&](NativeWindow& native) { gtk_window_deiconify(native.window); });
 }
 
 Result<> GtkBackend::focus(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  guint32 time = gtk_get_current_event_time();
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET((*native)->window));
-  if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET((*native)->window))) {
-    gdk_window_focus(gdk_window, time);
-  } else {
-    gtk_window_present_with_time((*native)->window, time);
-  }
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    guint32 time = gtk_get_current_event_time();
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(native.window));
+    if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(native.window))) {
+      gdk_window_focus(gdk_window, time);
+    } else {
+      gtk_window_present_with_time(native.window, time);
+    }
+  });
 }
 
 Result<> GtkBackend::destroy(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  // Removal is queued so the caller (often the page being closed) finishes its call first.
-  struct Request {
-    GtkBackend* backend;
-    std::string label;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* request = static_cast<Request*>(data);
-        if (auto it = request->backend->windows_.find(request->label);
-            it != request->backend->windows_.end()) {
-          gtk_widget_destroy(GTK_WIDGET(it->second->window));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Request{this, std::string(label)},
-      [](gpointer data) { delete static_cast<Request*>(data); });
-  return {};
+  return with_window(label, [&](NativeWindow&) {
+    // Removal is queued so the caller (often the page being closed) finishes its call first.
+    struct Request {
+      GtkBackend* backend;
+      std::string label;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* request = static_cast<Request*>(data);
+          if (auto it = request->backend->windows_.find(request->label);
+              it != request->backend->windows_.end()) {
+            gtk_widget_destroy(GTK_WIDGET(it->second->window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Request{this, std::string(label)},
+        [](gpointer data) { delete static_cast<Request*>(data); });
+  });
 }
 
 Result<bool> GtkBackend::is_focused(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return gtk_window_is_active((*native)->window) != FALSE;
+  return with_window(
+      label, [&](NativeWindow& native) { return gtk_window_is_active(native.window) != FALSE; });
 }
 
 Result<PhysicalSize> GtkBackend::inner_size(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size((*native)->window, &width, &height);
-  return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+  return with_window(label, [&](NativeWindow& native) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(native.window, &width, &height);
+    return physical(width, height, gtk_widget_get_scale_factor(GTK_WIDGET(native.window)));
+  });
 }
 
 Result<double> GtkBackend::scale_factor(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET((*native)->window)));
+  return with_window(label, [&](NativeWindow& native) {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(native.window)));
+  });
 }
 
 Result<std::string> GtkBackend::url(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  const char* uri = webkit_web_view_get_uri((*native)->view);
-  return uri != nullptr ? std::string(uri) : (*native)->requested_url;
+  return with_window(label, [&](NativeWindow& native) {
+    const char* uri = webkit_web_view_get_uri(native.view);
+    return uri != nullptr ? std::string(uri) : native.requested_url;
+  });
 }
 
 Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view script) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  webkit_web_view_evaluate_javascript((*native)->view, script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    webkit_web_view_evaluate_javascript(native.view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
 }
 
 Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  webkit_web_view_set_zoom_level((*native)->view, factor);
-  return {};
+  return with_window(
+      label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
 }
 
-Result<NativeWindow*> GtkBackend::find(std::string_view label) {
-  auto it = windows_.find(label);
-  if (it == windows_.end()) {
-    return fail(fmt::format("window {} not found", label));
-  }
-  return it->second.get();
+std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {
+  return fail(fmt::format("window {} not found", label));
 }
 
 WebKitWebContext* GtkBackend::web_context() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,8 @@ class GtkBackend final : public Backend {
   Result<bool> is_visible(std::string_view label) override;
   Result<bool> is_decorated(std::string_view label) override;
   Result<bool> is_fullscreen(std::string_view label) override;
+  Result<bool> is_maximizable(std::string_view label) override;
+  Result<PhysicalBounds> webview_bounds(std::string_view label) override;
   Result<> set_maximized(std::string_view label, bool maximized) override;
   Result<> set_decorated(std::string_view label, bool decorated) override;
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
@@ -119,7 +122,24 @@ class GtkBackend final : public Backend {
                         FileDialogDone done) override;
 
  private:
-  Result<NativeWindow*> find(std::string_view label);
+  // Runs fn on the window with this label and answers what it returns (nothing, a value or a
+  // Result), or fails as every call on a missing window does.
+  template <class Fn>
+  auto with_window(std::string_view label, Fn&& fn) {
+    using Answer = std::invoke_result_t<Fn, NativeWindow&>;
+    using Out = std::conditional_t<std::is_void_v<Answer>, Result<>, Result<Answer>>;
+    auto it = windows_.find(label);
+    if (it == windows_.end()) {
+      return Out(missing_window(label));
+    }
+    if constexpr (std::is_void_v<Answer>) {
+      fn(*it->second);
+      return Out();
+    } else {
+      return Out(fn(*it->second));
+    }
+  }
+  static std::unexpected<Error> missing_window(std::string_view label);
   WebKitWebContext* web_context();
 
   // assets_gtk.cpp

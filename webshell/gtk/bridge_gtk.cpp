@@ -166,12 +166,10 @@ void GtkBackend::report_invoke(const Invocation& call, InvokeReply reply) {
 }
 
 Result<std::string> GtkBackend::title(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  const char* title = gtk_window_get_title((*native)->window);
-  return std::string(title != nullptr ? title : "");
+  return with_window(label, [&](NativeWindow& native) {
+    const char* title = gtk_window_get_title(native.window);
+    return std::string(title != nullptr ? title : "");
+  });
 }
 
 }  // namespace webshell::gtk

@@ -48,114 +48,108 @@ bool hidden_now(NativeWindow* native) {
 }  // namespace
 
 Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int x = 0;
-  int y = 0;
-  gtk_window_get_position((*native)->window, &x, &y);
-  int scale = scale_of(*native);
-  return PhysicalPosition{x * scale, y * scale};
+  return with_window(label, [&](NativeWindow& native) {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(native.window, &x, &y);
+    int scale = scale_of(&native);
+    return PhysicalPosition{x * scale, y * scale};
+  });
 }
 
 Result<> GtkBackend::set_outer_position(std::string_view label, PhysicalPosition position) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int scale = scale_of(*native);
-  gtk_window_move((*native)->window, position.x / scale, position.y / scale);
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    int scale = scale_of(&native);
+    gtk_window_move(native.window, position.x / scale, position.y / scale);
+  });
 }
 
 Result<> GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  int scale = scale_of(*native);
-  int width = std::max(1, static_cast<int>(size.width) / scale);
-  int height = std::max(1, static_cast<int>(size.height) / scale);
-  // Before the window is mapped a resize would be overridden by the default size.
-  gtk_window_set_default_size((*native)->window, width, height);
-  gtk_window_resize((*native)->window, width, height);
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    int scale = scale_of(&native);
+    int width = std::max(1, static_cast<int>(size.width) / scale);
+    int height = std::max(1, static_cast<int>(size.height) / scale);
+    // Before the window is mapped a resize would be overridden by the default size.
+    gtk_window_set_default_size(native.window, width, height);
+    gtk_window_resize(native.window, width, height);
+  });
 }
 
 Result<bool> GtkBackend::is_maximized(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return gtk_window_is_maximized((*native)->window) != FALSE;
+  return with_window(
+      label, [&](NativeWindow& native) { return gtk_window_is_maximized(native.window) != FALSE; });
 }
 
 Result<bool> GtkBackend::is_minimized(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return (state_of(*native) & GDK_WINDOW_STATE_ICONIFIED) != 0 || hidden_now(*native);
+  return with_window(label, [&](NativeWindow& native) {
+    return (state_of(&native) & GDK_WINDOW_STATE_ICONIFIED) != 0 || hidden_now(&native);
+  });
 }
 
 Result<bool> GtkBackend::is_visible(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return gtk_widget_get_visible(GTK_WIDGET((*native)->window)) != FALSE;
+  return with_window(label, [&](NativeWindow& native) {
+    return gtk_widget_get_visible(GTK_WIDGET(native.window)) != FALSE;
+  });
 }
 
 Result<bool> GtkBackend::is_decorated(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return gtk_window_get_decorated((*native)->window) != FALSE;
+  return with_window(label, [&](NativeWindow& native) {
+    return gtk_window_get_decorated(native.window) != FALSE;
+  });
 }
 
 Result<bool> GtkBackend::is_fullscreen(std::string_view label) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  return (state_of(*native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return with_window(label, [&](NativeWindow& native) {
+    return (state_of(&native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  });
+}
+
+Result<bool> GtkBackend::is_maximizable(std::string_view label) {
+  return with_window(
+      label, [&](NativeWindow& native) { return native.options.maximize == WindowButton::kShown; });
+}
+
+Result<PhysicalBounds> GtkBackend::webview_bounds(std::string_view label) {
+  return with_window(label, [&](NativeWindow& native) {
+    // The menu bar is packed above the view inside the window, so the view's corner is found
+    // through the toolkit rather than assumed.
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(native.view), GTK_WIDGET(native.window), 0, 0, &x,
+                                     &y);
+    int scale = scale_of(&native);
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(native.view));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(native.view));
+    return PhysicalBounds{{x * scale, y * scale},
+                          {static_cast<std::uint32_t>(std::max(width, 0) * scale),
+                           static_cast<std::uint32_t>(std::max(height, 0) * scale)}};
+  });
 }
 
 Result<> GtkBackend::set_maximized(std::string_view label, bool maximized) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  if (maximized) {
-    gtk_window_maximize((*native)->window);
-  } else {
-    gtk_window_unmaximize((*native)->window);
-  }
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    if (maximized) {
+      gtk_window_maximize(native.window);
+    } else {
+      gtk_window_unmaximize(native.window);
+    }
+  });
 }
 
 Result<> GtkBackend::set_decorated(std::string_view label, bool decorated) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  gtk_window_set_decorated((*native)->window, decorated ? TRUE : FALSE);
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    gtk_window_set_decorated(native.window, decorated ? TRUE : FALSE);
+  });
 }
 
 Result<> GtkBackend::set_fullscreen(std::string_view label, bool fullscreen) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
-  }
-  if (fullscreen) {
-    gtk_window_fullscreen((*native)->window);
-  } else {
-    gtk_window_unfullscreen((*native)->window);
-  }
-  return {};
+  return with_window(label, [&](NativeWindow& native) {
+    if (fullscreen) {
+      gtk_window_fullscreen(native.window);
+    } else {
+      gtk_window_unfullscreen(native.window);
+    }
+  });
 }
 
 std::vector<Monitor> GtkBackend::monitors() {

@@ -360,13 +360,16 @@ void GtkBackend::run_standard_item(StandardItem item) {
     case StandardItem::kSelectAll:
       webkit_web_view_execute_editing_command(native->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;
+    // A window made without a minimise or maximise switch keeps to that here too.
     case StandardItem::kMinimize:
-      gtk_window_iconify(native->window);
+      if (native->options.minimize == WindowButton::kShown) {
+        gtk_window_iconify(native->window);
+      }
       break;
     case StandardItem::kMaximize:
       if (gtk_window_is_maximized(native->window)) {
         gtk_window_unmaximize(native->window);
-      } else {
+      } else if (native->options.maximize == WindowButton::kShown) {
         gtk_window_maximize(native->window);
       }
       break;

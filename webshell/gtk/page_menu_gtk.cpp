@@ -231,11 +231,11 @@ void GtkBackend::show_application_bar() {
 }
 
 Result<> GtkBackend::set_window_page_menu(std::string_view label, const PageMenu* menu) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
+  auto found = windows_.find(label);
+  if (found == windows_.end()) {
+    return missing_window(label);
   }
-  NativeWindow* window = *native;
+  NativeWindow* window = found->second.get();
   if (window->page_menubar != nullptr) {
     gtk_widget_destroy(window->page_menubar);
     window->page_menubar = nullptr;
@@ -271,12 +271,12 @@ Result<> GtkBackend::set_application_page_menu(const PageMenu* menu) {
 Result<> GtkBackend::popup_page_menu(std::string_view label,
                                      const PageMenu& menu,
                                      std::optional<ViewPoint> at) {
-  auto native = find(label);
-  if (!native) {
-    return std::unexpected(native.error());
+  auto found = windows_.find(label);
+  if (found == windows_.end()) {
+    return missing_window(label);
   }
-  GtkWidget* view = GTK_WIDGET((*native)->view);
-  GtkWidget* toplevel = GTK_WIDGET((*native)->window);
+  GtkWidget* view = GTK_WIDGET(found->second->view);
+  GtkWidget* toplevel = GTK_WIDGET(found->second->window);
   GdkWindow* surface = gtk_widget_get_window(toplevel);
   if (surface == nullptr || !gtk_widget_get_mapped(view)) {
     return fail(fmt::format("window {} is not shown, so no menu can open over it", label));

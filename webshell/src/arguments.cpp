@@ -26,6 +26,8 @@ std::string_view describe(ArgumentKind kind) {
     case ArgumentKind::kOptionalBool:
     case ArgumentKind::kBool:
       return "true or false";
+    case ArgumentKind::kOptionalCount:
+      return "a whole number of zero or more";
     case ArgumentKind::kId:
       return "a resource id (a whole number from 1)";
     case ArgumentKind::kIndex:
@@ -41,7 +43,8 @@ std::string_view describe(ArgumentKind kind) {
 
 bool optional(ArgumentKind kind) {
   return kind == ArgumentKind::kOptionalText || kind == ArgumentKind::kOptionalBool ||
-         kind == ArgumentKind::kOptionalNumber || kind == ArgumentKind::kOptionalAny;
+         kind == ArgumentKind::kOptionalCount || kind == ArgumentKind::kOptionalNumber ||
+         kind == ArgumentKind::kOptionalAny;
 }
 
 bool fits(ArgumentKind kind, const nlohmann::json& value) {
@@ -62,6 +65,10 @@ bool fits(ArgumentKind kind, const nlohmann::json& value) {
     case ArgumentKind::kOptionalBool:
     case ArgumentKind::kBool:
       return value.is_boolean();
+    case ArgumentKind::kOptionalCount:
+      // Parsed text gives unsigned numbers, values made in code signed ones.
+      return value.is_number_unsigned() ||
+             (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgumentKind::kId:
       return whole_number(value).value_or(0) >= 1;
     case ArgumentKind::kIndex:
@@ -131,6 +138,15 @@ std::vector<std::string> text_list_argument(const nlohmann::json& arguments,
     }
   }
   return result;
+}
+
+std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments,
+                                            std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  if (value == nullptr || !fits(ArgumentKind::kOptionalCount, *value)) {
+    return std::nullopt;
+  }
+  return value->get<std::uint64_t>();
 }
 
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent) {

@@ -1,8 +1,8 @@
 #include "webshell/bridge.h"
 
-#include <uriparser/Uri.h>
-
 #include <fmt/format.h>
+
+#include "webshell/uri.h"
 
 namespace webshell {
 
@@ -11,13 +11,6 @@ namespace {
 constexpr auto kTooLarge = "a call to the shell may hold at most {} bytes";
 constexpr auto kNotJson = "a call to the shell must be JSON text";
 constexpr auto kNoCommand = "a call to the shell needs a command name";
-
-std::string_view text_of(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) {
-    return {};
-  }
-  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
-}
 
 // Both scripts agree on these event names; CustomEvents cross between the page's world and
 // the bridge world, script objects do not.
@@ -162,26 +155,19 @@ Result<PageCall> parse_page_call(std::string_view text) {
 }
 
 std::string origin_of(std::string_view url) {
-  UriUriA uri;
-  const char* error_position = nullptr;
-  if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &error_position) !=
-      URI_SUCCESS) {
+  UriPtr uri = parse_uri(url);
+  if (!uri || !present(uri->scheme) || !present(uri->hostText) || present(uri->userInfo)) {
     return "null";
   }
-  std::string origin = "null";
-  if (uri.scheme.first != nullptr && uri.hostText.first != nullptr &&
-      uri.userInfo.first == nullptr) {
-    origin = fmt::format("{}://", text_of(uri.scheme));
-    if (uri.hostData.ip6 != nullptr) {
-      origin += fmt::format("[{}]", text_of(uri.hostText));
-    } else {
-      origin += text_of(uri.hostText);
-    }
-    if (std::string_view port = text_of(uri.portText); !port.empty()) {
-      origin += fmt::format(":{}", port);
-    }
+  std::string origin = fmt::format("{}://", text_of(uri->scheme));
+  if (uri->hostData.ip6 != nullptr) {
+    origin += fmt::format("[{}]", text_of(uri->hostText));
+  } else {
+    origin += text_of(uri->hostText);
   }
-  uriFreeUriMembersA(&uri);
+  if (std::string_view port = text_of(uri->portText); !port.empty()) {
+    origin += fmt::format(":{}", port);
+  }
   return origin;
 }
 

@@ -50,23 +50,6 @@ json monitor_json(const Monitor& monitor) {
           {"scaleFactor", monitor.scale_factor}};
 }
 
-template <class T, class Convert>
-Result<json> answer(Result<T> result, Convert convert) {
-  if (!result) {
-    return std::unexpected(result.error());
-  }
-  return convert(*result);
-}
-template <class T>
-Result<json> answer(Result<T> result) {
-  if (!result) {
-    return std::unexpected(result.error());
-  }
-  // Copied out first: GCC 12 misreads the expected's storage when it converts in place.
-  T value = *result;
-  return json(value);
-}
-
 // A window query asks about the calling window unless the page names another.
 std::string target(const Invocation& call) {
   return optional_text_argument(call.arguments, "label").value_or(call.window_label);
@@ -135,7 +118,7 @@ Result<json> base_directory(App& app, const std::string& name) {
   } else if (name == "temp") {
     directory = backend.temp_directory();
   }
-  return answer(std::move(directory), [](const fs::path& path) { return json(path.string()); });
+  return to_page(std::move(directory), [](const fs::path& path) { return json(path.string()); });
 }
 
 using Handler = std::function<Result<json>(App&, const Invocation&)>;
@@ -152,13 +135,13 @@ const std::vector<ArgumentSpec> kPath = {{"path", ArgumentKind::kText}};
 template <class T>
 Command window_query(Result<T> (Backend::*query)(std::string_view)) {
   return {kWindowTarget, [query](App& app, const Invocation& call) {
-            return answer((app.backend().*query)(target(call)));
+            return to_page((app.backend().*query)(target(call)));
           }};
 }
 template <class T, class Convert>
 Command window_query(Result<T> (Backend::*query)(std::string_view), Convert convert) {
   return {kWindowTarget, [query, convert](App& app, const Invocation& call) {
-            return answer((app.backend().*query)(target(call)), convert);
+            return to_page((app.backend().*query)(target(call)), convert);
           }};
 }
 
@@ -282,6 +265,14 @@ const std::map<std::string, Command, std::less<>>& commands() {
           if (!maximized) {
             return std::unexpected(maximized.error());
           }
+          // Like the title bar's double click: a window made without the switch ignores it.
+          auto maximizable = app.backend().is_maximizable(label);
+          if (!maximizable) {
+            return std::unexpected(maximizable.error());
+          }
+          if (!*maximizable && !*maximized) {
+            return json();
+          }
           if (auto toggled = app.backend().set_maximized(label, !*maximized); !toggled) {
             return std::unexpected(toggled.error());
           }
@@ -293,13 +284,11 @@ const std::map<std::string, Command, std::less<>>& commands() {
        {{},
         [](App& app, const Invocation&) -> Result<json> { return app.backend().window_labels(); }}},
       {"webview.position",
-       {kWindowTarget,
-        [](App& app, const Invocation& call) -> Result<json> {
-          return answer(app.backend().inner_size(target(call)), [](PhysicalSize) {
-            return position_json({0, 0});
-          });
-        }}},
-      {"webview.size", window_query(&Backend::inner_size, size_json)},
+       window_query(&Backend::webview_bounds,
+                    [](const PhysicalBounds& bounds) { return position_json(bounds.position); })},
+      {"webview.size",
+       window_query(&Backend::webview_bounds,
+                    [](const PhysicalBounds& bounds) { return size_json(bounds.size); })},
 
       // Paths: pure text operations, and the application's base directories.
       {"path.join",

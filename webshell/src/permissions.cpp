@@ -1,7 +1,5 @@
 #include "webshell/permissions.h"
 
-#include <uriparser/Uri.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -10,6 +8,7 @@
 
 #include "webshell/assets.h"
 #include "webshell/plugin.h"
+#include "webshell/uri.h"
 
 namespace webshell {
 
@@ -22,17 +21,6 @@ constexpr auto kRefusedInFrame =
 constexpr auto kUnknownPermission = "permission set {} grants the unknown permission {}";
 constexpr auto kIncludeCycle = "permission {} includes itself";
 constexpr auto kBadPattern = "the origin pattern {} is not scheme://host with an optional port";
-
-std::string_view text_of(const UriTextRangeA& range) {
-  if (range.first == nullptr || range.afterLast == nullptr) {
-    return {};
-  }
-  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-bool present(const UriTextRangeA& range) {
-  return range.first != nullptr;
-}
 
 std::string lower(std::string_view text) {
   std::string result(text);
@@ -67,17 +55,11 @@ std::optional<ParsedOrigin> parse_origin(std::string_view text, bool pattern) {
       result.any_port = true;
     }
   }
-  UriUriA uri;
-  const char* error_position = nullptr;
-  if (uriParseSingleUriExA(&uri, owned.data(), owned.data() + owned.size(), &error_position) !=
-      URI_SUCCESS) {
+  UriPtr parsed = parse_uri(owned);
+  if (!parsed) {
     return std::nullopt;
   }
-  struct Free {
-    UriUriA* uri;
-    ~Free() { uriFreeUriMembersA(uri); }
-  } free_uri{&uri};
-
+  const UriUriA& uri = *parsed;
   if (!present(uri.scheme) || !present(uri.hostText) || present(uri.userInfo) ||
       present(uri.query) || present(uri.fragment) || uri.pathHead != nullptr ||
       uri.hostData.ip6 != nullptr || present(uri.hostData.ipFuture) ||

@@ -1,16 +1,18 @@
 #include "webshell/window_state.h"
 
 #include <algorithm>
-#include <array>
-#include <fstream>
-#include <limits>
+#include <functional>
+#include <map>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "webshell/app.h"
+#include "webshell/arguments.h"
 #include "webshell/atomic_file.h"
+#include "webshell/bridge.h"
 #include "webshell/files.h"
 
 namespace webshell {
@@ -22,201 +24,16 @@ using json = nlohmann::json;
 
 constexpr std::string_view kInvalidFlags = "Invalid state flags bits: {}";
 constexpr std::string_view kNoWindow = "Couldn't find window with label: {}";
-constexpr std::string_view kBadFlagsArgument = "the flags argument must be a non-negative integer";
-constexpr std::string_view kBadLabelArgument = "the label argument must be a string";
 
-constexpr std::string_view kSaveCommand = "window-state.save";
-constexpr std::string_view kRestoreCommand = "window-state.restore";
-constexpr std::string_view kFileNameCommand = "window-state.file-name";
+using Handler = std::function<Result<json>(WindowStatePlugin&, App&, const Invocation&)>;
 
-// A state file holds a handful of small records. Anything far beyond that is not one, and
-// the bounds keep a hostile file from costing memory or time.
-constexpr std::size_t kMaxFileSize = 1 << 20;
-constexpr std::size_t kMaxDepth = 32;
-
-// The members of a record, in the order they are written and in which an array entry holds
-// them: two unsigned sizes, four signed coordinates, four switches.
-constexpr std::array<std::string_view, 10> kMembers = {
-    "width",  "height",    "x",       "y",         "prev_x",
-    "prev_y", "maximized", "visible", "decorated", "fullscreen"};
-constexpr std::size_t kFirstCoordinate = 2;
-constexpr std::size_t kFirstSwitch = 6;
-
-// One entry's members as they are read, checked against their type and range.
-class EntryBuilder {
- public:
-  bool set_number(std::size_t member, std::int64_t value) {
-    if (member >= kFirstSwitch) {
-      return false;
-    }
-    bool in_range = member < kFirstCoordinate
-                        ? value >= 0 && value <= std::numeric_limits<std::uint32_t>::max()
-                        : value >= std::numeric_limits<std::int32_t>::min() &&
-                              value <= std::numeric_limits<std::int32_t>::max();
-    if (!in_range) {
-      return false;
-    }
-    numbers_[member] = value;
-    return mark(member);
-  }
-  bool set_switch(std::size_t member, bool value) {
-    if (member < kFirstSwitch) {
-      return false;
-    }
-    switches_[member - kFirstSwitch] = value;
-    return mark(member);
-  }
-  bool complete() const {
-    return std::ranges::all_of(seen_, [](bool seen) { return seen; });
-  }
-  WindowRecord record() const {
-    return {
-        .width = static_cast<std::uint32_t>(numbers_[0]),
-        .height = static_cast<std::uint32_t>(numbers_[1]),
-        .x = static_cast<std::int32_t>(numbers_[2]),
-        .y = static_cast<std::int32_t>(numbers_[3]),
-        .prev_x = static_cast<std::int32_t>(numbers_[4]),
-        .prev_y = static_cast<std::int32_t>(numbers_[5]),
-        .maximized = switches_[0],
-        .visible = switches_[1],
-        .decorated = switches_[2],
-        .fullscreen = switches_[3],
-    };
-  }
-
- private:
-  // A member given twice makes the entry, and so the file, unusable.
-  bool mark(std::size_t member) { return !std::exchange(seen_[member], true); }
-
-  std::array<std::int64_t, kFirstSwitch> numbers_{};
-  std::array<bool, kMembers.size() - kFirstSwitch> switches_{};
-  std::array<bool, kMembers.size()> seen_{};
+struct Command {
+  std::vector<ArgumentSpec> arguments;
+  Handler run;
 };
 
-// Reads the file as events, so that a duplicated member is seen (a document model keeps only
-// one of them) and parsing stops at the first thing that does not belong. Returning false
-// from any event ends the parse and makes the file unusable.
-class StateFileReader final : public json::json_sax_t {
- public:
-  WindowRecords take() { return std::move(records_); }
-
-  bool null() override {
-    return scalar([](std::size_t) { return false; });
-  }
-  bool boolean(bool value) override {
-    return scalar([&](std::size_t member) { return entry_.set_switch(member, value); });
-  }
-  bool number_integer(number_integer_t value) override {
-    return scalar([&](std::size_t member) { return entry_.set_number(member, value); });
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      return scalar([](std::size_t) { return false; });
-    }
-    return number_integer(static_cast<number_integer_t>(value));
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar([](std::size_t) { return false; });
-  }
-  bool string(string_t&) override {
-    return scalar([](std::size_t) { return false; });
-  }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override { return open(EntryKind::kObject); }
-  bool start_array(std::size_t) override { return open(EntryKind::kArray); }
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      // A label given twice would leave it open which record is meant.
-      label_ = name;
-      return labels_.insert(name).second;
-    }
-    if (depth_ == 2) {
-      auto found = std::ranges::find(kMembers, name);
-      member_ = found == kMembers.end() ? std::nullopt
-                                        : std::optional(std::size_t(found - kMembers.begin()));
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 1) {
-      return finish_entry();
-    }
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 1) {
-      return next_element_ == kMembers.size() && finish_entry();
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class EntryKind { kNone, kObject, kArray };
-
-  bool array_entry() const { return entry_kind_ == EntryKind::kArray; }
-
-  bool open(EntryKind kind) {
-    if (depth_ >= kMaxDepth) {
-      return false;
-    }
-    switch (++depth_) {
-      case 1:
-        return kind == EntryKind::kObject;  // the file is one object of entries
-      case 2:
-        entry_kind_ = kind;
-        entry_ = {};
-        member_.reset();
-        next_element_ = 0;
-        return true;
-      case 3:
-        // Only a member with another name may hold a container; an array entry holds none.
-        return entry_kind_ == EntryKind::kObject && !member_;
-      default:
-        return true;  // inside an ignored member
-    }
-  }
-
-  // A value that is not a container: the file itself, an entry, a member or an element.
-  template <class Setter>
-  bool scalar(Setter set) {
-    if (depth_ < 2) {
-      return false;
-    }
-    if (depth_ > 2) {
-      return true;  // inside an ignored member
-    }
-    if (array_entry()) {
-      return next_element_ < kMembers.size() && set(next_element_++);
-    }
-    return !member_ || set(*member_);
-  }
-
-  bool finish_entry() {
-    entry_kind_ = EntryKind::kNone;
-    if (!entry_.complete()) {
-      return false;
-    }
-    if (WindowRecord record = entry_.record(); !record.empty()) {
-      records_[label_] = record;
-    }
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  std::set<std::string> labels_;
-  std::string label_;
-  EntryKind entry_kind_ = EntryKind::kNone;
-  EntryBuilder entry_;
-  std::optional<std::size_t> member_;
-  std::size_t next_element_ = 0;
-  WindowRecords records_;
-};
+// The page commands, checked against what they expect as every other command is.
+const std::map<std::string, Command, std::less<>>& commands();
 
 bool touches_monitor(PhysicalPosition position,
                      PhysicalSize size,
@@ -235,38 +52,10 @@ bool touches_monitor(PhysicalPosition position,
   });
 }
 
+// A state's flags, all of them when the page gives none.
 Result<StateFlags> flags_argument(const json& arguments) {
-  if (!arguments.is_object() || !arguments.contains("flags") || arguments["flags"].is_null()) {
-    return kStateAll;
-  }
-  const json& flags = arguments["flags"];
-  // Parsed text gives unsigned numbers, values made in code signed ones; both may be flags.
-  if (!flags.is_number_unsigned() &&
-      !(flags.is_number_integer() && flags.get<std::int64_t>() >= 0)) {
-    return fail(std::string(kBadFlagsArgument));
-  }
-  return check_state_flags(flags.get<std::uint64_t>());
-}
-
-Result<std::string> label_argument(const json& arguments) {
-  if (!arguments.is_object() || !arguments.contains("label") || !arguments["label"].is_string()) {
-    return fail(std::string(kBadLabelArgument));
-  }
-  return arguments["label"].get<std::string>();
-}
-
-std::optional<std::string> read_bounded(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  std::string content(kMaxFileSize + 1, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (file.bad()) {
-    return std::nullopt;
-  }
-  content.resize(static_cast<std::size_t>(file.gcount()));
-  return content;
+  auto flags = count_argument(arguments, "flags");
+  return flags ? check_state_flags(*flags) : Result<StateFlags>(kStateAll);
 }
 
 }  // namespace
@@ -276,41 +65,6 @@ Result<StateFlags> check_state_flags(std::uint64_t bits) {
     return fail(fmt::format(fmt::runtime(kInvalidFlags), bits));
   }
   return static_cast<StateFlags>(bits);
-}
-
-std::optional<WindowRecords> parse_window_state(std::string_view text) {
-  if (text.size() > kMaxFileSize) {
-    return std::nullopt;
-  }
-  StateFileReader reader;
-  try {
-    if (!json::sax_parse(text, &reader)) {
-      return std::nullopt;
-    }
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  return reader.take();
-}
-
-std::string format_window_state(const WindowRecords& records) {
-  // ordered_json keeps the members in the order they are added, which is the file's order.
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
-  for (const auto& [label, record] : records) {
-    file[label] = {
-        {"width", record.width},
-        {"height", record.height},
-        {"x", record.x},
-        {"y", record.y},
-        {"prev_x", record.prev_x},
-        {"prev_y", record.prev_y},
-        {"maximized", record.maximized},
-        {"visible", record.visible},
-        {"decorated", record.decorated},
-        {"fullscreen", record.fullscreen},
-    };
-  }
-  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 WindowStatePlugin::WindowStatePlugin(WindowStateOptions options) : options_(std::move(options)) {}
@@ -329,20 +83,31 @@ WindowRecords WindowStatePlugin::records() const {
 }
 
 Result<fs::path> WindowStatePlugin::file_path(App& app) const {
-  auto directory = app.backend().user_data_directory();
-  if (!directory) {
-    return std::unexpected(directory.error());
+  auto root = app.data_root();
+  if (!root) {
+    return root;
   }
-  return *directory / app.context().identity.identifier / options_.file_name;
+  return *root / options_.file_name;
 }
 
-void WindowStatePlugin::on_build(App& app) {
+void WindowStatePlugin::on_build(App&) {
+  // The data root is settled during set-up, after the build: the file is read when it is
+  // first needed.
+}
+
+void WindowStatePlugin::load(App& app) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(loaded_, true)) {
+      return;
+    }
+  }
   // A missing, unreadable or unusable file means a first run; nothing to report.
   auto path = file_path(app);
   if (!path) {
     return;
   }
-  auto text = read_bounded(*path);
+  auto text = read_window_state_file(*path);
   if (!text) {
     return;
   }
@@ -353,6 +118,7 @@ void WindowStatePlugin::on_build(App& app) {
 }
 
 void WindowStatePlugin::on_window_created(App& app, const std::string& label) {
+  load(app);
   if (excluded(label)) {
     return;
   }
@@ -551,6 +317,7 @@ void WindowStatePlugin::on_window_event(App& app,
 }
 
 Result<> WindowStatePlugin::save(App& app, StateFlags flags) {
+  load(app);
   for (const std::string& label : app.backend().window_labels()) {
     if (!excluded(label)) {
       refresh(app, label, flags);
@@ -567,6 +334,7 @@ Result<> WindowStatePlugin::save(App& app, StateFlags flags) {
 }
 
 Result<> WindowStatePlugin::restore(App& app, std::string_view label, StateFlags flags) {
+  load(app);
   if (!app.window(label)) {
     return fail(fmt::format(fmt::runtime(kNoWindow), label));
   }
@@ -592,34 +360,47 @@ void WindowStatePlugin::on_exit(App& app) {
 }
 
 CommandResult WindowStatePlugin::invoke(App& app, const Invocation& call) {
-  auto done = [](Result<> result) -> Result<json> {
-    if (!result) {
-      return std::unexpected(result.error());
-    }
-    return json(nullptr);
-  };
-  if (call.command == kSaveCommand) {
-    auto flags = flags_argument(call.arguments);
-    if (!flags) {
-      return std::unexpected(flags.error());
-    }
-    return done(save(app, *flags));
+  auto it = commands().find(call.command);
+  if (it == commands().end()) {
+    return std::nullopt;
   }
-  if (call.command == kRestoreCommand) {
-    auto label = label_argument(call.arguments);
-    if (!label) {
-      return std::unexpected(label.error());
-    }
-    auto flags = flags_argument(call.arguments);
-    if (!flags) {
-      return std::unexpected(flags.error());
-    }
-    return done(restore(app, *label, *flags));
+  if (auto checked = check_arguments(call, it->second.arguments); !checked) {
+    return std::unexpected(checked.error());
   }
-  if (call.command == kFileNameCommand) {
-    return json(options_.file_name);
-  }
-  return std::nullopt;
+  return it->second.run(*this, app, call);
 }
+
+namespace {
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"window-state.save",
+       {{{"flags", ArgumentKind::kOptionalCount}},
+        [](WindowStatePlugin& plugin, App& app, const Invocation& call) -> Result<json> {
+          auto flags = flags_argument(call.arguments);
+          if (!flags) {
+            return std::unexpected(flags.error());
+          }
+          return to_page(plugin.save(app, *flags));
+        }}},
+      {"window-state.restore",
+       {{{"label", ArgumentKind::kText}, {"flags", ArgumentKind::kOptionalCount}},
+        [](WindowStatePlugin& plugin, App& app, const Invocation& call) -> Result<json> {
+          auto flags = flags_argument(call.arguments);
+          if (!flags) {
+            return std::unexpected(flags.error());
+          }
+          return to_page(plugin.restore(app, text_argument(call.arguments, "label"), *flags));
+        }}},
+      {"window-state.file-name",
+       {{},
+        [](WindowStatePlugin& plugin, App&, const Invocation&) -> Result<json> {
+          return plugin.file_name();
+        }}},
+  };
+  return table;
+}
+
+}  // namespace
 
 }  // namespace webshell

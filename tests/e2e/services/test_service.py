@@ -183,7 +183,25 @@ const calls = {
   'close-window': (s) => s.invoke('window.close', {}),
   'confirm': () => window.confirm('Really?'),
   'alert': () => window.alert('Hello from the bridge page'),
+  'webview-position': (s) => s.invoke('webview.position', {}),
+  'webview-size': (s) => s.invoke('webview.size', {}),
+  'maximise-toggles': maximiseToggles,
 };
+// Settings is made without a maximise switch, the console with one: toggling both, then
+// waiting for the console to be maximised, shows whether the window manager was asked to
+// maximise Settings too.
+async function maximiseToggles(s) {
+  await s.invoke('open_utility_window', { utility: 'settings' });
+  await s.invoke('window.toggle-maximize', { label: 'settings' });
+  await s.invoke('window.toggle-maximize', {});
+  for (let i = 0; i < 100 && !(await s.invoke('window.is-maximized', {})); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const own = await s.invoke('window.is-maximized', {});
+  const settings = await s.invoke('window.is-maximized', { label: 'settings' });
+  await s.invoke('window.toggle-maximize', {});
+  return { console: own, settings };
+}
 function frame(src, sandbox) {
   return new Promise((resolve) => {
     const element = document.createElement('iframe');

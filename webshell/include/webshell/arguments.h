@@ -22,6 +22,7 @@ enum class ArgumentKind {
   kOptionalText,
   kTextList,
   kOptionalBool,
+  kOptionalCount,  // a whole number, zero or more
   kBool,
   kId,     // a resource id: a whole number from 1
   kIndex,  // a position: a whole number from 0
@@ -44,6 +45,7 @@ std::string text_argument(const nlohmann::json& arguments, std::string_view name
 std::optional<std::string> optional_text_argument(const nlohmann::json& arguments,
                                                   std::string_view name);
 std::vector<std::string> text_list_argument(const nlohmann::json& arguments, std::string_view name);
+std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments, std::string_view name);
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent);
 // A JSON value that is a whole number from 0, however the parser stored it.
 std::optional<std::uint64_t> whole_number(const nlohmann::json& value);

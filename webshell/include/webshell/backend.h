@@ -139,6 +139,11 @@ class Backend {
   virtual Result<bool> is_visible(std::string_view label) = 0;
   virtual Result<bool> is_decorated(std::string_view label) = 0;
   virtual Result<bool> is_fullscreen(std::string_view label) = 0;
+  // Whether the window was made with its maximise switch; one made without it stays unmaximised.
+  virtual Result<bool> is_maximizable(std::string_view label) = 0;
+  // Where the web view sits in the window: below the menu bar where the platform draws one
+  // inside the window.
+  virtual Result<PhysicalBounds> webview_bounds(std::string_view label) = 0;
   virtual Result<> set_maximized(std::string_view label, bool maximized) = 0;
   virtual Result<> set_decorated(std::string_view label, bool decorated) = 0;
   virtual Result<> set_fullscreen(std::string_view label, bool fullscreen) = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,32 @@ inline constexpr std::string_view kBridgeHandler = "webshell";
 
 // The version of this platform layer, as pages can read it.
 inline constexpr std::string_view kLayerVersion = "0.1.0";
+
+// A command's outcome as the page's promise receives it: the rejection text, or the value made
+// JSON by convert. Success without a value is null.
+template <class T, class Convert>
+Result<nlohmann::json> to_page(const Result<T>& result, Convert convert) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  if constexpr (std::is_void_v<T>) {
+    return convert();
+  } else {
+    return convert(*result);
+  }
+}
+template <class T>
+Result<nlohmann::json> to_page(const Result<T>& result) {
+  if constexpr (std::is_void_v<T>) {
+    return to_page(result, [] { return nlohmann::json(); });
+  } else {
+    // Copied out first: GCC 12 misreads the expected's storage when it converts in place.
+    return to_page(result, [](const T& value) {
+      T copy = value;
+      return nlohmann::json(copy);
+    });
+  }
+}
 
 struct PageCall {
   std::string command;

@@ -22,6 +22,14 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+// A rectangle inside a window: its corner is measured from the top-left of the window's inner
+// area.
+struct PhysicalBounds {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalBounds&) const = default;
+};
+
 struct Monitor {
   PhysicalPosition position;
   PhysicalSize size;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "webshell/plugin.h"
+#include "webshell/window_state_file.h"
 
 namespace webshell {
 
@@ -31,36 +32,6 @@ inline constexpr StateFlags kStateAll = 63;
 // Accepts a bit set of the flags above; 64 and above are not flags.
 Result<StateFlags> check_state_flags(std::uint64_t bits);
 
-// What is kept for one window, in physical pixels and desktop coordinates. A default-made
-// record is the empty record, which counts as nothing saved.
-struct WindowRecord {
-  std::uint32_t width = 0;  // inner size
-  std::uint32_t height = 0;
-  std::int32_t x = 0;  // top-left corner of the outer frame
-  std::int32_t y = 0;
-  std::int32_t prev_x = 0;  // the position before the most recent recorded move
-  std::int32_t prev_y = 0;
-  bool maximized = false;
-  bool visible = true;
-  bool decorated = true;
-  bool fullscreen = false;
-
-  bool operator==(const WindowRecord&) const = default;
-  bool empty() const { return *this == WindowRecord{}; }
-};
-
-using WindowRecords = std::map<std::string, WindowRecord, std::less<>>;
-
-// The state file's text, or nothing when it is unusable: not one JSON object of entries, an
-// entry without one of the ten members, a member twice, a value of the wrong type or out of
-// range, nesting deeper or text longer than a state file can sensibly be. Empty records are
-// left out.
-std::optional<WindowRecords> parse_window_state(std::string_view text);
-
-// The state file's text: two-space indentation, members of a record in their fixed order, no
-// line feed at the end, "{}" when there is nothing.
-std::string format_window_state(const WindowRecords& records);
-
 struct WindowStateOptions {
   StateFlags flags = kStateAll;
   // Windows that are neither restored nor tracked nor saved.
@@ -72,7 +43,7 @@ struct WindowStateOptions {
   std::string file_name = ".window-state.json";
 };
 
-// The plug-in. It reads the file when the application is built, applies a window's record
+// The plug-in. It reads the file when its records are first needed, applies a window's record
 // when the window is created, tracks moves and resizes, refreshes a record when its window is
 // asked to close and at exit, and writes every record back at exit. Page commands:
 // "window-state.save" {flags?}, "window-state.restore" {label, flags?},
@@ -101,6 +72,8 @@ class WindowStatePlugin final : public Plugin {
   std::string key_of(std::string_view label) const;
   bool excluded(std::string_view label) const;
   Result<std::filesystem::path> file_path(App& app) const;
+  // Reads the file once, the first time the records are needed.
+  void load(App& app);
   void apply(App& app, const std::string& label, const WindowRecord& record, StateFlags flags);
   void refresh(App& app, const std::string& label, StateFlags flags);
 
@@ -108,6 +81,7 @@ class WindowStatePlugin final : public Plugin {
   // Guards the sets below: page calls share the records with the window events.
   mutable std::mutex mutex_;
   WindowRecords records_;
+  bool loaded_ = false;
   // Windows whose record is being applied; their moves and resizes are the plug-in's own.
   std::set<std::string, std::less<>> applying_;
   // Records whose x and y hold a maximized or fullscreen position, not the normal one.

@@ -56,6 +56,8 @@ class FakeBackend final : public Backend {
   std::vector<Monitor> fake_monitors{{{0, 0}, {1920, 1080}, 1.0}};
   bool positions_supported = true;
   std::optional<Menu> menu;  // the installed application menu
+  // Once a menu is installed every window draws a bar this high above its web view.
+  std::uint32_t menu_bar_height = 24;
   // Menus of pages: per window, the application-wide one, context menus opened (window, menu,
   // point) and every update, in order.
   std::map<std::string, PageMenu, std::less<>> window_page_menus;
@@ -112,6 +114,8 @@ class FakeBackend final : public Backend {
   Result<bool> is_visible(std::string_view label) override;
   Result<bool> is_decorated(std::string_view label) override;
   Result<bool> is_fullscreen(std::string_view label) override;
+  Result<bool> is_maximizable(std::string_view label) override;
+  Result<PhysicalBounds> webview_bounds(std::string_view label) override;
   Result<> set_maximized(std::string_view label, bool maximized) override;
   Result<> set_decorated(std::string_view label, bool decorated) override;
   Result<> set_fullscreen(std::string_view label, bool fullscreen) override;
