@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,7 +146,19 @@ void on_run_event(webshell::App& app, webshell::RunEvent event) {
   }
 }
 
-webshell::Context make_context() {
+std::optional<webshell::CommandLine> read_command_line(std::span<const char* const> arguments) {
+  auto line = webshell::parse_command_line(arguments);
+  if (!line) {
+    std::string usage = fmt::format(fmt::runtime(webshell::kUsage), config::kProgramName);
+    std::fprintf(stderr, "%s: %s\n%s\n", std::string(config::kProgramName).c_str(),
+                 line.error().message.c_str(), usage.c_str());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  return *line;
+}
+
+webshell::Context make_context(const webshell::CommandLine& command_line) {
   auto permissions = resolve_shell_permissions();
   if (!permissions) {
     std::fprintf(stderr, "%s\n", permissions.error().message.c_str());
@@ -167,10 +180,12 @@ webshell::Context make_context() {
       .pages = built_in_pages(),
       .content_security_policy = std::string(config::kContentSecurityPolicy),
       .permissions = *std::move(permissions),
+      .developer_tools = command_line.developer_tools,
   };
 }
 
-std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> backend) {
+std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> backend,
+                                           const webshell::CommandLine& command_line) {
   bool under_test_root = test_root_present();
   webshell::AppBuilder builder;
   builder.plugin(std::make_unique<webshell::DialogPlugin>());
@@ -180,7 +195,7 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
   }
   builder.commands(handle_command);
   builder.setup(setup);
-  return builder.build(make_context(), std::move(backend));
+  return builder.build(make_context(command_line), std::move(backend));
 }
 
 }  // namespace korvane

@@ -60,7 +60,7 @@ def test_root():
 
 @pytest.fixture
 def start_shell(xsession, tmp_path, test_root):
-    """start_shell(bundle, test_root, mode=None, env=None, cwd=None) -> a running Shell.
+    """start_shell(bundle, test_root, mode=None, env=None, cwd=None, args=()) -> a running Shell.
 
     mode picks the test service's behaviour. Every shell is killed, with whatever it
     started, when the test ends, and before test_root is removed.
@@ -68,7 +68,7 @@ def start_shell(xsession, tmp_path, test_root):
     shells = []
     numbers = itertools.count()
 
-    def start(bundle, test_root, mode=None, env=None, cwd=None):
+    def start(bundle, test_root, mode=None, env=None, cwd=None, args=()):
         extra = dict(env or {})
         if mode is not None:
             extra["KORVANE_TEST_SERVICE_MODE"] = mode
@@ -79,6 +79,7 @@ def start_shell(xsession, tmp_path, test_root):
             test_root=test_root,
             env=extra,
             cwd=cwd,
+            args=args,
         )
         shells.append(shell)
         return shell

@@ -378,7 +378,9 @@ def make_bundle(source, destination, service="test", drop=()):
 class Shell:
     """One run of <bundle>/korvane_shell (or of program) with a private home and captured output."""
 
-    def __init__(self, xsession, bundle, workdir, test_root=None, env=None, cwd=None, program=None):
+    def __init__(
+        self, xsession, bundle, workdir, test_root=None, env=None, cwd=None, program=None, args=()
+    ):
         self.xsession = xsession
         self.bundle = Path(bundle)
         # Only a usable-looking root is one the shell may write to.
@@ -393,7 +395,7 @@ class Shell:
         self.started_ns = time.time_ns()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(program or self.bundle / "korvane_shell")],
+                [str(program or self.bundle / "korvane_shell"), *args],
                 env=self.env,
                 cwd=cwd or self.workdir,
                 stdin=subprocess.DEVNULL,

@@ -299,12 +299,12 @@ TEST(Bridge, PathOperations) {
     ASSERT_TRUE(answer && *answer) << c.command << c.arguments.dump();
     EXPECT_EQ(**answer, c.result) << c.command << c.arguments.dump();
   }
-  bridge.app->settle_data_root("/home/op/.local/share/com.korvane.shell");
-  EXPECT_EQ(
-      bridge.call("path.resolve-directory", {{"directory", "data"}, {"path", "x/../y"}})->value(),
-      "/home/op/.local/share/com.korvane.shell/y");
-  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "home"}})->error().message,
-            "unknown base directory home; use resource, data or temp");
+  bridge.app->settle_data_root("/tmp/korvane-native-test-x");
+  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "app-data"}, {"path", "x/../y"}})
+                ->value(),
+            "/tmp/korvane-native-test-x/y");
+  EXPECT_EQ(bridge.call("path.resolve-directory", {{"directory", "homes"}})->error().message,
+            "the shell knows no base directory homes");
 }
 
 TEST(Bridge, EventsReachOnlyWindowsThatListen) {

@@ -1,7 +1,10 @@
 #include "webshell/permissions.h"
 
+#include <cctype>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,6 +96,10 @@ struct CheckCase {
   bool admitted;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* out) {
+  *out << c.command << " in " << c.label << " from " << c.origin;
+}
+
 class PermissionCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(PermissionCheck, AdmitsOnlyGrantedCommandsOfTheSetsWindowsAndOrigins) {
@@ -101,9 +108,15 @@ TEST_P(PermissionCheck, AdmitsOnlyGrantedCommandsOfTheSetsWindowsAndOrigins) {
   auto checked = webshell::check_permission(shell_set(), call);
   EXPECT_EQ(checked.has_value(), c.admitted);
   if (!checked) {
+    // A command that exists is refused; one that does not is named as missing, but only to a
+    // caller that may call at all.
+    bool caller = shell_set().windows.contains(c.label) &&
+                  std::string_view(c.origin).starts_with("http://127.0.0.1:");
     EXPECT_EQ(checked.error().message,
-              fmt::format("the command {} is not allowed for window {} at origin {}", c.command,
-                          c.label, c.origin));
+              caller && !shell_set().known.contains(c.command)
+                  ? fmt::format("the shell has no command {}", c.command)
+                  : fmt::format("the command {} is not allowed for window {} at origin {}",
+                                c.command, c.label, c.origin));
   }
 }
 
@@ -149,7 +162,27 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"open_utility_window", "console", "", false},
         CheckCase{"open_utility_window", "console", "shell://localhost.evil.test", false},
         CheckCase{"open_utility_window", "console", "shell://other", false},
-        CheckCase{"open_utility_window", "console", "file://", false}));
+        CheckCase{"open_utility_window", "console", "file://", false}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) {
+      // ctest -R can then pick a case by what it checks.
+      auto word = [](std::string_view text) {
+        if (text.empty()) {
+          return std::string("nothing");
+        }
+        std::string out;
+        for (char ch : text) {
+          if (ch == '@') {
+            out += "_at_";
+          } else {
+            out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+          }
+        }
+        return out;
+      };
+      const CheckCase& c = info.param;
+      return fmt::format("{}_{}_in_{}_from_{}", c.admitted ? "admits" : "refuses", word(c.command),
+                         word(c.label), word(c.origin));
+    });
 
 TEST(PermissionCheck, ASubframeNeedsEveryFrameAroundItAdmittedToo) {
   Invocation call{.command = "open_utility_window",
@@ -241,7 +274,13 @@ TEST(PermissionCheck, OriginsTimesWindowsTimesCommandsTimesFrames) {
             auto result = webshell::check_permission(shell_set(), call);
             ASSERT_EQ(result.has_value(), expected)
                 << command << " / " << label << " / " << origin << " / " << ancestors.size();
-            if (!expected && ancestors.empty()) {
+            // A caller that may call is told when a command does not exist at all; every
+            // other caller gets the same refusal whatever it asks for.
+            bool caller_admitted = admitted_origin && frames_admitted && windows.contains(label);
+            if (!expected && caller_admitted && !shell_set().known.contains(command)) {
+              EXPECT_EQ(result.error().message,
+                        fmt::format("the shell has no command {}", command));
+            } else if (!expected && ancestors.empty()) {
               EXPECT_EQ(result.error().message,
                         fmt::format("the command {} is not allowed for window {} at origin {}",
                                     command, label, origin));

@@ -149,7 +149,7 @@ TEST(Setup, SettlesTheTestRootAsTheDataRootThatPagesAreTold) {
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
 
   auto data = app->invoke(webshell::Invocation{.command = "path.resolve-directory",
-                                               .arguments = {{"directory", "data"}}});
+                                               .arguments = {{"directory", "app-data"}}});
   ASSERT_TRUE(data) << data.error().message;
   EXPECT_EQ(*data, fs::canonical(f.root).string());
   EXPECT_FALSE(fs::exists(f.temp.path() / "user-data"));

@@ -1,6 +1,7 @@
 #include "webshell/window_state.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,11 @@ struct FileCase {
   std::string text;
   std::optional<WindowRecords> expected;  // nullopt: the file is unusable
 };
+
+// ctest lists the case by its name rather than by its bytes.
+void PrintTo(const FileCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::string console_entry_with(std::string_view from, std::string_view to) {
   std::string entry(kConsoleEntry);
@@ -187,6 +193,8 @@ struct StateApp {
     app = webshell::AppBuilder()
               .plugin(std::move(owned))
               .build({.identity = {"Korvane", "0.1.0", "com.korvane.shell"}}, std::move(fake));
+    // As the shell's set-up does before any window exists.
+    app->settle_data_root(temp.path() / "com.korvane.shell");
   }
 
   fs::path state_file() const { return temp.path() / "com.korvane.shell" / ".window-state.json"; }
@@ -460,6 +468,7 @@ TEST(WindowState, RegisteredOnlyOutsideATestRun) {
     backend->data_dir = temp.path();
     auto* fake = backend.get();
     auto app = build_shell(std::move(backend));
+    app->settle_data_root(temp.path() / "com.korvane.shell");  // as set-up does
 
     ASSERT_TRUE(app->create_window({.label = "startup-error", .inner_size = {800, 600}}));
     fake->host()->backend_exit();

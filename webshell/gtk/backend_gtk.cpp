@@ -82,6 +82,7 @@ int GtkBackend::run() {
   int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   g_source_remove(interrupt);
   g_source_remove(terminate);
+  unwatch_theme();
   host_->backend_exit();
   while (!windows_.empty()) {
     gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
@@ -156,6 +157,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
                                               "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(native->view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);
   // A box, so a page's own menu bar can stand above the view.
   native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
@@ -297,12 +299,15 @@ void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
   // set-up must end the loop with its own status rather than by the window count.
   g_application_hold(G_APPLICATION(application));
   self->install_menubar_model();
+  self->watch_theme();
   self->host_->backend_ready();
   g_application_release(G_APPLICATION(application));
 }
 
 gboolean GtkBackend::on_signal(gpointer data) {
-  static_cast<GtkBackend*>(data)->quit(0);
+  auto* self = static_cast<GtkBackend*>(data);
+  self->host_->backend_exit_requested();
+  self->quit(0);
   return G_SOURCE_CONTINUE;
 }
 

@@ -121,7 +121,35 @@ class GtkBackend final : public Backend {
                         const FileDialog& dialog,
                         FileDialogDone done) override;
 
+  // queries_gtk.cpp: what pages may read beyond the above; the theme watch.
+  Result<PhysicalPosition> inner_position(std::string_view label) override;
+  Result<PhysicalSize> outer_size(std::string_view label) override;
+  Result<WindowTraits> traits(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() override;
+  Result<PhysicalPosition> cursor_position() override;
+  Theme theme() override { return theme_; }
+  Result<> toggle_devtools(std::string_view label) override;
+  Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
+  Result<Image> load_image(const std::filesystem::path& path) override;
+  Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
+
  private:
+  // queries_gtk.cpp: the colour scheme from the settings portal where one answers, else from
+  // GTK's own settings; a change is reported to the host.
+  void watch_theme();
+  void unwatch_theme();
+  void update_theme();
+  static void on_bus(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_portal_read(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_portal_changed(GDBusConnection* connection,
+                                const gchar* sender,
+                                const gchar* path,
+                                const gchar* interface,
+                                const gchar* signal,
+                                GVariant* parameters,
+                                gpointer data);
+  static void on_gtk_theme_setting(GObject* settings, GParamSpec* param, gpointer data);
+
   // Runs fn on the window with this label and answers what it returns (nothing, a value or a
   // Result), or fails as every call on a missing window does.
   template <class Fn>
@@ -196,6 +224,12 @@ class GtkBackend final : public Backend {
   std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
   std::set<std::uint64_t> page_action_keys_;
   std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
+
+  Theme theme_ = Theme::kLight;
+  std::optional<std::uint32_t> portal_color_scheme_;  // 0 no preference, 1 dark, 2 light
+  GObjectPtr<GCancellable> portal_cancel_;
+  GObjectPtr<GDBusConnection> bus_;
+  guint portal_subscription_ = 0;
 };
 
 }  // namespace webshell::gtk

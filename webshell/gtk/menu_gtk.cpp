@@ -324,6 +324,7 @@ NativeWindow* GtkBackend::active_window() {
 
 void GtkBackend::run_standard_item(StandardItem item) {
   if (item == StandardItem::kQuit) {
+    host_->backend_exit_requested();
     quit(0);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "core_commands.h"
 #include "page_menus.h"
+#include "resource_table.h"
 #include "webshell/permissions.h"
 
 namespace webshell {
@@ -187,7 +188,26 @@ void App::backend_window_event(const std::string& label, const WindowEvent& even
   if (event.kind == WindowEvent::Kind::kDestroyed) {
     listeners_.erase(label);
     release_page_menus(*this, label);
+    // What the window's pages made goes with the window.
+    if (has_state<ResourceTable>()) {
+      state<ResourceTable>().release_window(label);
+    }
   }
+}
+
+void App::emit_application_event(std::string_view event, nlohmann::json payload) {
+  // Delivered like a page's event.emit: to every window that listens to it.
+  (void)invoke_core_command(
+      *this,
+      {.command = "event.emit", .arguments = {{"event", event}, {"payload", std::move(payload)}}});
+}
+
+void App::backend_theme_changed(Theme theme) {
+  emit_application_event("theme-changed", std::string(theme_name(theme)));
+}
+
+void App::backend_exit_requested() {
+  emit_application_event("exit-requested", nullptr);
 }
 
 Result<> App::set_menu(const Menu& menu, MenuHandler handler) {

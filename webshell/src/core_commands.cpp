@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "command_table.h"
 #include "webshell/app.h"
 #include "webshell/arguments.h"
 #include "webshell/bridge.h"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr auto kUnknownDirectory = "unknown base directory {}; use resource, data or temp";
 constexpr auto kBadEventName =
     "event name {} may only hold letters, digits and the characters - _ : / .";
 
@@ -36,18 +36,6 @@ EventListeners& listeners(App& app) {
     app.manage<EventListeners>();
   }
   return app.state<EventListeners>();
-}
-
-json size_json(PhysicalSize size) {
-  return {{"width", size.width}, {"height", size.height}};
-}
-json position_json(PhysicalPosition position) {
-  return {{"x", position.x}, {"y", position.y}};
-}
-json monitor_json(const Monitor& monitor) {
-  return {{"position", position_json(monitor.position)},
-          {"size", size_json(monitor.size)},
-          {"scaleFactor", monitor.scale_factor}};
 }
 
 // A window query asks about the calling window unless the page names another.
@@ -106,19 +94,6 @@ Result<json> emit(App& app, const Invocation& call, std::optional<std::string> o
     deliver_event(app, label, event, payload);
   }
   return json();
-}
-
-Result<json> base_directory(App& app, const std::string& name) {
-  Backend& backend = app.backend();
-  Result<fs::path> directory = fail(fmt::format(kUnknownDirectory, name));
-  if (name == "resource") {
-    directory = backend.resource_directory();
-  } else if (name == "data") {
-    directory = app.data_root();
-  } else if (name == "temp") {
-    directory = backend.temp_directory();
-  }
-  return to_page(std::move(directory), [](const fs::path& path) { return json(path.string()); });
 }
 
 using Handler = std::function<Result<json>(App&, const Invocation&)>;
@@ -325,19 +300,6 @@ const std::map<std::string, Command, std::less<>>& commands() {
        })},
       {"path.is-absolute",
        path_op([](const fs::path& path, const Invocation&) -> json { return path.is_absolute(); })},
-      {"path.resolve-directory",
-       {{{"directory", ArgumentKind::kText}, {"path", ArgumentKind::kOptionalText}},
-        [](App& app, const Invocation& call) -> Result<json> {
-          auto base = base_directory(app, text_argument(call.arguments, "directory"));
-          if (!base) {
-            return base;
-          }
-          auto relative = optional_text_argument(call.arguments, "path");
-          if (!relative) {
-            return base;
-          }
-          return (fs::path(base->get<std::string>()) / *relative).lexically_normal().string();
-        }}},
   };
   return table;
 }
@@ -347,6 +309,11 @@ const std::map<std::string, Command, std::less<>>& commands() {
 CommandResult invoke_core_command(App& app, const Invocation& call) {
   auto it = commands().find(call.command);
   if (it == commands().end()) {
+    for (const auto* table : {&window_query_commands(), &path_commands(), &image_commands()}) {
+      if (auto answer = run_page_command(*table, app, call)) {
+        return answer;
+      }
+    }
     return std::nullopt;
   }
   if (auto checked = check_arguments(call, it->second.arguments); !checked) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core_commands.h"
+#include "resource_table.h"
 #include "webshell/accelerator.h"
 #include "webshell/app.h"
 #include "webshell/arguments.h"
@@ -133,10 +134,18 @@ struct Object {
   bool icon_as_template = false;
 };
 
+class PageMenuHandle final : public Resource {
+ public:
+  explicit PageMenuHandle(std::string_view kind) : kind_(kind) {}
+  std::string_view kind() const override { return kind_; }
+
+ private:
+  std::string_view kind_;
+};
+
 struct PageMenus {
   std::map<Id, Object> objects;
   std::map<std::string, std::size_t, std::less<>> counts;
-  Id next_id = 0;
   std::optional<Id> app_menu;
   std::map<std::string, Id, std::less<>> window_menus;
   std::set<Id> popped;  // menus that were opened as context menus
@@ -187,7 +196,9 @@ Result<Id> add(App& app, const std::string& label, Object object) {
   }
   ++count;
   object.owner = label;
-  Id rid = ++menus.next_id;
+  // The id comes from the window's resource table, shared with images, so one id never
+  // names two things; the handle there stands for the menu entry or icon kept here.
+  Id rid = resource_table(app).add(label, std::make_unique<PageMenuHandle>(kind_name(object.kind)));
   menus.objects.emplace(rid, std::move(object));
   return rid;
 }
@@ -284,9 +295,14 @@ json describe(const Object& object, Id rid) {
   return entry;
 }
 
-// Images come from the page's image resources.
-Result<Icon> find_image(App&, const std::string&, Id rid) {
-  return fail(fmt::format(kNoImage, rid));
+// Images come from the window's own image resources.
+Result<Icon> find_image(App& app, const std::string& label, Id rid) {
+  auto image = resource_table(app).find_as<ImageResource>(label, rid, "image");
+  if (!image) {
+    return fail(fmt::format(kNoImage, rid));
+  }
+  const Image& pixels = (*image)->image;
+  return Icon{pixels.width, pixels.height, pixels.rgba};
 }
 
 struct IconChoice {
@@ -456,6 +472,7 @@ void close_object(App& app, Id rid) {
   if (auto count = menus.counts.find(object.owner); count != menus.counts.end()) {
     --count->second;
   }
+  (void)resource_table(app).close(object.owner, rid);
   menus.objects.erase(rid);
 }
 
@@ -730,6 +747,7 @@ Result<json> new_tray(App& app, const Invocation& call) {
   if (auto shown = app.backend().set_tray_icon(*rid, state); !shown) {
     auto& menus = registry(app);
     --menus.counts[call.window_label];
+    (void)resource_table(app).close(call.window_label, *rid);
     menus.objects.erase(*rid);
     return std::unexpected(shown.error());
   }
@@ -962,17 +980,6 @@ const std::map<std::string, Command, std::less<>>& commands() {
               {"x", ArgumentKind::kOptionalNumber},
               {"y", ArgumentKind::kOptionalNumber}}),
         popup}},
-
-      // Until every kind of resource has one table, menus and tray icons close here.
-      {"resources.close",
-       {kRid,
-        [](App& app, const Invocation& call) -> Result<json> {
-          Id rid = whole_argument(call.arguments, "rid");
-          if (auto closed = close_page_menu_resource(app, call.window_label, rid)) {
-            return *std::move(closed);
-          }
-          return fail(fmt::format(kNoResource, rid));
-        }}},
 
       // Tray icons.
       {"tray.new",

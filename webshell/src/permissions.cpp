@@ -18,6 +18,7 @@ namespace {
 constexpr auto kRefused = "the command {} is not allowed for window {} at origin {}";
 constexpr auto kRefusedInFrame =
     "the command {} is not allowed for window {} at origin {} inside a page at origin {}";
+constexpr auto kNoCommand = "the shell has no command {}";
 constexpr auto kUnknownPermission = "permission set {} grants the unknown permission {}";
 constexpr auto kIncludeCycle = "permission {} includes itself";
 constexpr auto kBadPattern = "the origin pattern {} is not scheme://host with an optional port";
@@ -198,18 +199,27 @@ Result<ResolvedPermissions> resolve_permissions(const PermissionSet& set,
     }
   }
   resolved.commands = resolver.commands();
+  for (const auto* table : {&layer_permissions(), &application}) {
+    for (const auto& permission : *table) {
+      resolved.known.insert(permission.allow.begin(), permission.allow.end());
+      resolved.known.insert(permission.deny.begin(), permission.deny.end());
+    }
+  }
   return resolved;
 }
 
 Result<> check_permission(const ResolvedPermissions& permissions, const Invocation& call) {
-  bool admitted = permissions.commands.contains(call.command) &&
-                  permissions.windows.contains(call.window_label) &&
-                  origin_admitted(permissions, call.origin) &&
-                  std::ranges::all_of(call.ancestor_origins, [&](const std::string& origin) {
-                    return origin_admitted(permissions, origin);
-                  });
-  if (admitted) {
+  bool caller_admitted = permissions.windows.contains(call.window_label) &&
+                         origin_admitted(permissions, call.origin) &&
+                         std::ranges::all_of(call.ancestor_origins, [&](const std::string& origin) {
+                           return origin_admitted(permissions, origin);
+                         });
+  if (caller_admitted && permissions.commands.contains(call.command)) {
     return {};
+  }
+  // Only a caller that may call learns which commands exist; everyone else is refused alike.
+  if (caller_admitted && !permissions.known.contains(call.command)) {
+    return fail(fmt::format(kNoCommand, call.command));
   }
   if (!call.ancestor_origins.empty()) {
     return fail(fmt::format(kRefusedInFrame, call.command, call.window_label, call.origin,

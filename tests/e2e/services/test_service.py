@@ -26,25 +26,33 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
                function of (shell, state); every outcome is journalled as a report named
                "step-<n>", and every menu and tray event the page receives as a report named
                "event"
+  page-api     like ready, but the console page runs the window, path and image queries of the
+               page API, listens to theme-changed, and reports every outcome; it writes its
+               sample images into the data directory first
+  devtools     like ready, but the console page toggles the developer tools and reports it
 
 In every mode it first records how it was started in $KORVANE_DATA_DIR/service-start.json,
 so tests can check the launch and know which pid to look for.
 """
 
 import argparse
+import base64
 import json
 import os
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
          "probe-built-in", "bridge", "utility", "port-taken", "driven"}
+         "probe-built-in", "bridge", "utility", "port-taken", "page-api", "devtools"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -270,6 +278,151 @@ run().catch((error) => report('page-error', { error: String(error) }));
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
 
+# The page-API mode: every call below is made in order and reported under its name. Images and
+# paths come from the service, which writes them into the data directory before it listens.
+PAGE_API_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
+<body><h1>Page API</h1>
+<script>
+%(report)s
+const SAMPLE = %(sample)s;
+const calls = [
+  ['theme', (s) => s.invoke('window.theme')],
+  ['inner-position', (s) => s.invoke('window.inner-position')],
+  ['outer-position', (s) => s.invoke('window.outer-position')],
+  ['inner-size', (s) => s.invoke('window.inner-size')],
+  ['outer-size', (s) => s.invoke('window.outer-size')],
+  ['is-enabled', (s) => s.invoke('window.is-enabled')],
+  ['is-always-on-top', (s) => s.invoke('window.is-always-on-top')],
+  ['is-closable', (s) => s.invoke('window.is-closable')],
+  ['is-maximizable', (s) => s.invoke('window.is-maximizable')],
+  ['is-minimizable', (s) => s.invoke('window.is-minimizable')],
+  ['is-resizable', (s) => s.invoke('window.is-resizable')],
+  ['monitors', (s) => s.invoke('window.monitors')],
+  ['primary-monitor', (s) => s.invoke('window.primary-monitor')],
+  ['monitor-at-10-10', (s) => s.invoke('window.monitor-from-point', { x: 10, y: 10 })],
+  ['monitor-far-away', (s) => s.invoke('window.monitor-from-point', { x: -5000, y: -5000 })],
+  ['cursor-position', (s) => s.invoke('window.cursor-position')],
+  ['activity-id', (s) => s.invoke('window.activity-id')],
+  ['scene-id', (s) => s.invoke('window.scene-id')],
+  ['unknown-command', (s) => s.invoke('window.frobnicate')],
+  ['refused-command', (s) => s.invoke('window.set-size', { width: 10, height: 10 })],
+  ['devtools', (s) => s.invoke('webview.toggle-devtools')],
+  ['resolve', (s) => s.invoke('path.resolve', { paths: ['/footage', 'day 1', '../day 2/'] })],
+  ['resolve-relative', (s) => s.invoke('path.resolve', { paths: ['clips'] })],
+  ['dir-app-data', (s) => s.invoke('path.resolve-directory', { directory: 'app-data' })],
+  ['dir-home', (s) => s.invoke('path.resolve-directory', { directory: 'home' })],
+  ['dir-runtime', (s) => s.invoke('path.resolve-directory', { directory: 'runtime' })],
+  ['dir-picture', (s) => s.invoke('path.resolve-directory', { directory: 'picture' })],
+  ['image-round-trip', async (s) => {
+    const rid = await s.invoke('image.new', { rgba: SAMPLE.rgba, width: 3, height: 2 });
+    const size = await s.invoke('image.size', { rid });
+    const rgba = await s.invoke('image.rgba', { rid });
+    await s.invoke('resources.close', { rid });
+    let after = null;
+    try { await s.invoke('image.size', { rid }); } catch (error) { after = String(error); }
+    return { rid, size, rgba, after };
+  }],
+  ['png-bytes', async (s) => {
+    const rid = await s.invoke('image.from-bytes', { bytes: SAMPLE.png });
+    return { size: await s.invoke('image.size', { rid }), rgba: await s.invoke('image.rgba', { rid }) };
+  }],
+  ['png-path', async (s) => {
+    const rid = await s.invoke('image.from-path', { path: SAMPLE.pngPath });
+    return { size: await s.invoke('image.size', { rid }), rgba: await s.invoke('image.rgba', { rid }) };
+  }],
+  ['bad-count', (s) => s.invoke('image.new', { rgba: SAMPLE.rgba, width: 2, height: 2 })],
+  ['bad-zero', (s) => s.invoke('image.new', { rgba: '', width: 0, height: 2 })],
+  ['bad-bytes', (s) => s.invoke('image.from-bytes', { bytes: btoa('not an image') })],
+  ['bad-missing', (s) => s.invoke('image.from-path', { path: SAMPLE.missingPath })],
+  ['bad-directory', (s) => s.invoke('image.from-path', { path: SAMPLE.directory })],
+  ['bad-text', (s) => s.invoke('image.from-path', { path: SAMPLE.textPath })],
+  ['bad-bomb-path', (s) => s.invoke('image.from-path', { path: SAMPLE.bombPath })],
+  ['bad-bomb-bytes', (s) => s.invoke('image.from-bytes', { bytes: SAMPLE.bomb })],
+  ['bad-id', (s) => s.invoke('image.rgba', { rid: 987654 })],
+  ['settings-maximizable', async (s) => {
+    await s.invoke('open_utility_window', { utility: 'settings' });
+    return {
+      maximizable: await s.invoke('window.is-maximizable', { label: 'settings' }),
+      minimizable: await s.invoke('window.is-minimizable', { label: 'settings' }),
+      closable: await s.invoke('window.is-closable', { label: 'settings' }),
+    };
+  }],
+];
+async function run() {
+  await window.__SHELL__.event.listen('theme-changed', async (event) => {
+    await report('theme-changed', { api: true, ok: true, value: event.payload });
+    await attempt('theme-after-change', (s) => s.invoke('window.theme'));
+  });
+  for (const [name, call] of calls) await attempt(name, call);
+  await report('done', {});
+}
+run().catch((error) => report('page-error', { error: String(error) }));
+</script></body></html>
+"""
+
+DEVTOOLS_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
+<body><h1>Developer tools</h1>
+<script>
+%(report)s
+attempt('devtools', (s) => s.invoke('webview.toggle-devtools'));
+</script></body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+
+def png(width, height, rgba):
+    """A straight-alpha RGBA PNG of these pixels."""
+    rows = b"".join(
+        b"\0" + rgba[y * width * 4 : (y + 1) * width * 4] for y in range(height)
+    )
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+# Six pixels with different colours and alphas, so a swapped channel or a lost alpha shows.
+SAMPLE_RGBA = bytes([
+    255, 0, 0, 255,   0, 255, 0, 255,   0, 0, 255, 255,
+    10, 20, 30, 0,    200, 100, 50, 128,  1, 2, 3, 4,
+])
+
+
+def page_api_page(data_dir):
+    """Writes the sample files and returns the page that uses them."""
+    images = os.path.join(data_dir, "page-api")
+    os.makedirs(images, exist_ok=True)
+    sample_png = png(3, 2, SAMPLE_RGBA)
+    png_path = os.path.join(images, "sample.png")
+    with open(png_path, "wb") as handle:
+        handle.write(sample_png)
+    text_path = os.path.join(images, "notes.png")
+    with open(text_path, "w", encoding="utf-8") as handle:
+        handle.write("not an image\n")
+    # A header that claims 20000 x 20000 pixels: refused before any pixel is decoded.
+    # Its pixel data is far too short: decoding it would fail, but only after allocating.
+    bomb = png(20000, 20000, b"")
+    bomb_path = os.path.join(images, "bomb.png")
+    with open(bomb_path, "wb") as handle:
+        handle.write(bomb)
+    sample = {
+        "rgba": base64.b64encode(SAMPLE_RGBA).decode(),
+        "png": base64.b64encode(sample_png).decode(),
+        "pngPath": png_path,
+        "textPath": text_path,
+        "bombPath": bomb_path,
+        "bomb": base64.b64encode(bomb).decode(),
+        "directory": images,
+        "missingPath": os.path.join(images, "missing.png"),
+    }
+    return PAGE_API_PAGE % {"report": BRIDGE_REPORT_SCRIPT, "sample": json.dumps(sample)}
+
+
 def write_atomically(path, data):
     # A reader polling the path must never see a partly written file.
     temporary = f"{path}.{os.getpid()}.tmp"
@@ -435,6 +588,12 @@ def main():
             steps = Path(data_dir) / "steps"
         server = listen(args.port, journal, pages, reports=mode in ("bridge", "utility", "driven"),
                         steps=steps)
+        elif mode == "page-api":
+            pages["/"] = page_api_page(data_dir)
+        elif mode == "devtools":
+            pages["/"] = DEVTOOLS_PAGE
+        server = listen(args.port, journal, pages,
+                        reports=mode in ("bridge", "utility", "page-api", "devtools"))
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":

@@ -106,6 +106,10 @@ class App final : private BackendHost {
   // The same for every command, including those answered later (the file dialogs).
   void invoke(const Invocation& call, const InvokeReply& reply);
 
+  // Sends an application-wide event ("theme-changed", "exit-requested") to every window whose
+  // page listens to it.
+  void emit_application_event(std::string_view event, nlohmann::json payload);
+
   // Runs the event loop; returns the process's exit status.
   int run(RunEventHandler on_run_event);
   void exit(int status) { backend_->quit(status); }
@@ -120,6 +124,8 @@ class App final : private BackendHost {
   void backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) override;
   void backend_exit() override;
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
+  void backend_theme_changed(Theme theme) override;
+  void backend_exit_requested() override;
   void* state_pointer(std::type_index type, const char* name);
 
   Context context_;

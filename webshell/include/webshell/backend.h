@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "webshell/context.h"
+#include "webshell/desktop.h"
 #include "webshell/error.h"
 #include "webshell/geometry.h"
+#include "webshell/image.h"
 #include "webshell/menu.h"
 #include "webshell/page_menu.h"
 #include "webshell/plugin.h"
@@ -39,6 +42,12 @@ class BackendHost {
   // A page called the shell. The window label and origins come from the engine, never from
   // the page. reply is called exactly once, possibly later.
   virtual void backend_invoke(const Invocation& call, InvokeReply reply) = 0;
+
+  // Application-wide happenings that pages may listen to.
+  // The desktop's colour-scheme preference has changed to this one.
+  virtual void backend_theme_changed(Theme theme) = 0;
+  // The shell is about to end its event loop on a signal or the Quit item.
+  virtual void backend_exit_requested() = 0;
 };
 
 // A native message box. It does not block the event loop.
@@ -160,6 +169,33 @@ class Backend {
   virtual void show_file_dialog(std::string_view label,
                                 const FileDialog& dialog,
                                 FileDialogDone done) = 0;
+
+  // ---- What pages may read beyond the operations above. ----
+
+  // The corner of the window's content area, and the window's size with the frame the window
+  // manager draws around it (the inner size where it reports no frame); physical pixels.
+  virtual Result<PhysicalPosition> inner_position(std::string_view label) = 0;
+  virtual Result<PhysicalSize> outer_size(std::string_view label) = 0;
+  // The switches the window was created with and the state it is in.
+  virtual Result<WindowTraits> traits(std::string_view label) = 0;
+  // The monitor the display names as its primary one; empty when it names none.
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  // The pointer in desktop coordinates. Fails with a sentence where the display server does
+  // not tell applications where it is.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+  // The desktop's colour-scheme preference; changes arrive through
+  // BackendHost::backend_theme_changed.
+  virtual Theme theme() = 0;
+  // Opens the web inspector of the window's view, or closes it when it is open. Fails when
+  // the application was built without developer tools.
+  virtual Result<> toggle_devtools(std::string_view label) = 0;
+  // Decodes an image in any format the toolkit reads. An image wider or taller than
+  // kMaxImageSide is refused from its header, before its pixels are decoded.
+  virtual Result<Image> decode_image(std::span<const std::uint8_t> bytes) = 0;
+  virtual Result<Image> load_image(const std::filesystem::path& path) = 0;
+  // A per-user or system directory as the desktop defines it. Fails with a sentence naming it
+  // where the desktop defines none.
+  virtual Result<std::filesystem::path> base_directory(BaseDirectory directory) = 0;
 };
 
 }  // namespace webshell

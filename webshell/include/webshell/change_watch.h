@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
+#include <memory>
 
 #include "webshell/process.h"
 
@@ -24,9 +24,9 @@ class ChangeWatch {
   void wait_for(std::chrono::milliseconds timeout);
 
  private:
-  int directory_watch_ = -1;
-  int child_exit_ = -1;
-  std::string name_;
+  // The system's handles for the directory and the child; each platform defines its own.
+  struct Watched;
+  std::unique_ptr<Watched> watched_;
 };
 
 }  // namespace webshell

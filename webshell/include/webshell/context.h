@@ -27,6 +27,9 @@ struct Context {
   std::string content_security_policy;
   // What pages may call; the default admits nothing.
   ResolvedPermissions permissions;
+  // Whether views offer the web inspector (its context-menu item and its toggle). Off unless
+  // a page developer asks for it; an operator never meets it.
+  bool developer_tools = false;
 };
 
 }  // namespace webshell

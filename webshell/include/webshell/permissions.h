@@ -47,6 +47,8 @@ struct ResolvedPermissions {
   bool local_pages = false;
   std::vector<OriginPattern> remote;
   std::set<std::string, std::less<>> commands;
+  // Every command any permission names, granted or not: a command outside it does not exist.
+  std::set<std::string, std::less<>> known;
 };
 
 // The layer's own permissions: its standard commands and those of its plug-ins.
@@ -69,7 +71,8 @@ bool origin_matches(const OriginPattern& pattern, std::string_view origin);
 // The permission check of every page call: the command must be granted, the window one of the
 // set's, and the calling frame's origin (and, for a call from a subframe, the origin of every
 // frame around it) the built-in asset origin or one of the remote patterns. The error is the
-// refusal the page receives.
+// refusal the page receives; a caller that may call answers a command no permission names
+// with a sentence saying the shell has no such command.
 Result<> check_permission(const ResolvedPermissions& permissions, const Invocation& call);
 
 }  // namespace webshell

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,17 +43,23 @@ struct LaunchSpec {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  // Windows: the process handle and the job object that ends the child with its owner (both
+  // HANDLEs, opaque here so that no system header leaks into the shell).
+  ChildProcess(int pid, void* process, void* job) : pid_(pid), process_(process), job_(job) {}
   // The exit status moves along: a moved child that had already been reaped must not be
   // killed or waited for again, since its pid may by then belong to another process.
   ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+      : pid_(std::exchange(other.pid_, -1)),
+        process_(std::exchange(other.process_, nullptr)),
+        job_(std::exchange(other.job_, nullptr)),
+        status_(std::exchange(other.status_, std::nullopt)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return pid_; }
 
   // Without blocking: the exit status once the child has ended, nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -65,7 +69,9 @@ class ChildProcess {
   Result<ExitStatus> wait();
 
  private:
-  pid_t pid_ = -1;
+  int pid_ = -1;
+  void* process_ = nullptr;
+  void* job_ = nullptr;
   std::optional<ExitStatus> status_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ class FakeBackend final : public Backend {
     bool decorated = true;
     bool fullscreen = false;
     std::vector<std::string> scripts;
+    // The content area's corner; the frame adds frame_extra to the inner size.
+    PhysicalPosition inner_position;
+    PhysicalSize frame_extra;
+    WindowTraits traits;  // maximizable and minimizable follow the options
+    bool devtools_open = false;
   };
 
   FakeBackend();
@@ -71,6 +77,12 @@ class FakeBackend final : public Backend {
   // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
   std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
   std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
+  std::optional<Monitor> fake_primary = Monitor{{0, 0}, {1920, 1080}, 1.0};
+  std::optional<PhysicalPosition> fake_cursor;  // empty: the display cannot tell
+  Theme fake_theme = Theme::kLight;
+  std::map<BaseDirectory, std::filesystem::path> fake_directories;
+  // Stands in for the toolkit's image loaders: bytes, or a path's text as bytes.
+  std::function<Result<Image>(std::span<const std::uint8_t>)> image_decoder;
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -126,6 +138,16 @@ class FakeBackend final : public Backend {
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
                         FileDialogDone done) override;
+  Result<PhysicalPosition> inner_position(std::string_view label) override;
+  Result<PhysicalSize> outer_size(std::string_view label) override;
+  Result<WindowTraits> traits(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() override { return fake_primary; }
+  Result<PhysicalPosition> cursor_position() override;
+  Theme theme() override { return fake_theme; }
+  Result<> toggle_devtools(std::string_view label) override;
+  Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
+  Result<Image> load_image(const std::filesystem::path& path) override;
+  Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
 
  private:
   std::string product_name_;  // from the context, for the resource fallback

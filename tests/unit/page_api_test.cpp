@@ -1,0 +1,481 @@
+// The granted page API beyond the shell's own commands: window and web view queries, the
+// developer-tools toggle, application events, paths, images and resource handles, and the
+// three kinds of "no" a page can get.
+
+#include <malloc.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "permission_set.h"
+#include "shell.h"
+#include "webshell/app.h"
+#include "webshell/dialog_plugin.h"
+#include "webshell/fake_backend.h"
+
+namespace korvane {
+namespace {
+
+using nlohmann::json;
+using webshell::BaseDirectory;
+
+constexpr const char* kLoopback = "http://127.0.0.1:41000";
+
+// The shell's application on the fake backend with its real permission set, a console window
+// on the loopback service and the two utility windows as the shell creates them.
+struct PageApi {
+  explicit PageApi(bool developer_tools = false) {
+    auto fake = std::make_unique<webshell::FakeBackend>();
+    backend = fake.get();
+    webshell::AppBuilder builder;
+    builder.plugin(std::make_unique<webshell::DialogPlugin>());
+    builder.commands(handle_command);
+    app = builder.build({.identity = {"Korvane", "0.1.0", "com.korvane.shell"},
+                         .permissions = resolve_shell_permissions().value(),
+                         .developer_tools = developer_tools},
+                        std::move(fake));
+    for (const char* label : {"console", "help"}) {
+      (void)app->create_window({.label = label,
+                                .url = webshell::WindowUrl::external(std::string(kLoopback) + "/"),
+                                .title = "Korvane"});
+    }
+    (void)app->create_window({.label = "settings",
+                              .url = webshell::WindowUrl::external(std::string(kLoopback) + "/"),
+                              .title = "Korvane Settings",
+                              .minimize = webshell::WindowButton::kHidden,
+                              .maximize = webshell::WindowButton::kHidden});
+  }
+
+  webshell::Result<json> call(std::string command,
+                              json arguments = json::object(),
+                              std::string label = "console",
+                              std::string origin = kLoopback) {
+    std::optional<webshell::Result<json>> answer;
+    backend->host()->backend_invoke({.command = std::move(command),
+                                     .arguments = std::move(arguments),
+                                     .window_label = std::move(label),
+                                     .origin = std::move(origin)},
+                                    [&](webshell::Result<json> result) { answer = result; });
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(webshell::fail("no answer"));
+  }
+
+  std::string error(std::string command,
+                    json arguments = json::object(),
+                    std::string label = "console") {
+    auto answer = call(std::move(command), std::move(arguments), std::move(label));
+    return answer ? "(no error: " + answer->dump() + ")" : answer.error().message;
+  }
+
+  webshell::FakeBackend* backend;
+  std::unique_ptr<webshell::App> app;
+};
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = bytes[i] << 16;
+    if (i + 1 < bytes.size())
+      group |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size())
+      group |= bytes[i + 2];
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+std::vector<std::uint8_t> pixels(std::size_t count) {
+  std::vector<std::uint8_t> rgba(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    rgba[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  }
+  return rgba;
+}
+
+// Bytes the heap holds for the program right now.
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+TEST(PageApi, UnknownRefusedAndNotAvailableAreThreeDifferentAnswers) {
+  PageApi api;
+  EXPECT_EQ(api.error("window.frobnicate"), "the shell has no command window.frobnicate");
+  EXPECT_EQ(api.error("window.set-size", {{"width", 10}}),
+            "the command window.set-size is not allowed for window console at origin "
+            "http://127.0.0.1:41000");
+  EXPECT_EQ(api.error("dialog.confirm", {{"message", "?"}}),
+            "the command dialog.confirm is not allowed for window console at origin "
+            "http://127.0.0.1:41000");
+  EXPECT_EQ(api.error("window.activity-id"),
+            "the command window.activity-id is not available on this platform: activities "
+            "belong to mobile systems");
+  EXPECT_EQ(api.error("window.scene-id"),
+            "the command window.scene-id is not available on this platform: scenes belong to "
+            "mobile systems");
+  // A caller that may not call at all learns nothing about which commands exist.
+  (void)api.app->create_window({.label = "startup-error", .url = {}, .title = "Korvane"});
+  EXPECT_EQ(api.error("window.frobnicate", json::object(), "startup-error"),
+            "the command window.frobnicate is not allowed for window startup-error at origin "
+            "http://127.0.0.1:41000");
+}
+
+TEST(PageApi, TheNewCommandsAreGrantedToTheThreeWindowsAndNoOtherCaller) {
+  const char* commands[] = {"window.theme",           "window.inner-position",
+                            "window.outer-size",      "window.is-enabled",
+                            "window.is-resizable",    "window.primary-monitor",
+                            "window.cursor-position", "webview.toggle-devtools",
+                            "path.resolve",           "image.size",
+                            "resources.close",        "image.from-path"};
+  PageApi api;
+  (void)api.app->create_window({.label = "startup-error", .url = {}, .title = "Korvane"});
+  for (const char* command : commands) {
+    for (const char* label : {"console", "help", "settings"}) {
+      auto answer = api.call(command, json::object(), label);
+      EXPECT_TRUE(answer || answer.error().message.find("not allowed") == std::string::npos)
+          << command << " in " << label << ": " << answer.error().message;
+    }
+    EXPECT_EQ(api.error(command, json::object(), "startup-error"),
+              fmt::format("the command {} is not allowed for window startup-error at origin {}",
+                          command, kLoopback));
+    auto foreign = api.call(command, json::object(), "console", "http://localhost:41000");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message,
+              fmt::format("the command {} is not allowed for window console at origin "
+                          "http://localhost:41000",
+                          command));
+  }
+}
+
+TEST(PageApi, WindowQueriesReadTheWindowsStateAndSwitches) {
+  PageApi api;
+  auto* console = api.backend->find("console");
+  console->inner_position = {105, 131};
+  console->size = {1440, 900};
+  console->frame_extra = {10, 36};
+  console->traits.always_on_top = true;
+  EXPECT_EQ(api.call("window.inner-position").value(), json({{"x", 105}, {"y", 131}}));
+  EXPECT_EQ(api.call("window.outer-size").value(), json({{"width", 1450}, {"height", 936}}));
+  EXPECT_EQ(api.call("window.is-always-on-top").value(), true);
+
+  struct Case {
+    const char* command;
+    bool console;
+    bool settings;
+  };
+  const Case cases[] = {
+      {"window.is-enabled", true, true},      {"window.is-closable", true, true},
+      {"window.is-maximizable", true, false}, {"window.is-minimizable", true, false},
+      {"window.is-resizable", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api.call(c.command).value(), c.console) << c.command;
+    // Asked from the console about Settings, and by Settings about itself.
+    EXPECT_EQ(api.call(c.command, {{"label", "settings"}}).value(), c.settings) << c.command;
+    EXPECT_EQ(api.call(c.command, json::object(), "settings").value(), c.settings) << c.command;
+  }
+  EXPECT_EQ(api.error("window.is-resizable", {{"label", "gone"}}), "window gone not found");
+  EXPECT_EQ(api.error("window.theme", {{"label", "gone"}}), "window gone not found");
+}
+
+TEST(PageApi, MonitorsAndTheCursorComeFromTheDisplayOrNotAtAll) {
+  PageApi api;
+  api.backend->fake_monitors = {{{0, 0}, {1920, 1080}, 1.0}, {{1920, -200}, {2560, 1440}, 2.0}};
+  api.backend->fake_primary = api.backend->fake_monitors[1];
+  json second = {{"position", {{"x", 1920}, {"y", -200}}},
+                 {"size", {{"width", 2560}, {"height", 1440}}},
+                 {"scaleFactor", 2.0}};
+  EXPECT_EQ(api.call("window.primary-monitor").value(), second);
+  api.backend->fake_primary.reset();
+  EXPECT_EQ(api.call("window.primary-monitor").value(), json());
+
+  EXPECT_EQ(api.call("window.monitor-from-point", {{"x", 2000}, {"y", -100}}).value(), second);
+  EXPECT_EQ(api.call("window.monitor-from-point", {{"x", 1919.0}, {"y", 0}}).value()["size"],
+            json({{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(api.call("window.monitor-from-point", {{"x", -1}, {"y", 0}}).value(), json());
+  EXPECT_EQ(api.error("window.monitor-from-point", {{"x", "1"}, {"y", 0}}),
+            "argument x of command window.monitor-from-point must be a whole number from "
+            "-2147483648 to 2147483647");
+  EXPECT_EQ(api.error("window.monitor-from-point", {{"x", 1}}),
+            "command window.monitor-from-point needs the argument y");
+
+  EXPECT_EQ(api.error("window.cursor-position"),
+            "the fake display does not tell where the pointer is");
+  api.backend->fake_cursor = webshell::PhysicalPosition{640, 480};
+  EXPECT_EQ(api.call("window.cursor-position").value(), json({{"x", 640}, {"y", 480}}));
+}
+
+TEST(PageApi, ThemeAndItsChangesReachListeningWindows) {
+  PageApi api;
+  EXPECT_EQ(api.call("window.theme").value(), "light");
+  ASSERT_TRUE(api.call("event.listen", {{"event", "theme-changed"}}, "help"));
+  ASSERT_TRUE(api.call("event.listen", {{"event", "exit-requested"}}, "settings"));
+
+  api.backend->fake_theme = webshell::Theme::kDark;
+  api.backend->host()->backend_theme_changed(webshell::Theme::kDark);
+  EXPECT_EQ(api.call("window.theme").value(), "dark");
+  ASSERT_EQ(api.backend->find("help")->scripts.size(), 1U);
+  EXPECT_NE(api.backend->find("help")->scripts[0].find(R"(\"event\":\"theme-changed\",)"
+                                                       R"(\"payload\":\"dark\")"),
+            std::string::npos)
+      << api.backend->find("help")->scripts[0];
+  EXPECT_TRUE(api.backend->find("console")->scripts.empty());
+  EXPECT_TRUE(api.backend->find("settings")->scripts.empty());
+
+  api.backend->host()->backend_exit_requested();
+  ASSERT_EQ(api.backend->find("settings")->scripts.size(), 1U);
+  EXPECT_NE(api.backend->find("settings")->scripts[0].find(R"(\"event\":\"exit-requested\")"),
+            std::string::npos);
+  EXPECT_EQ(api.backend->find("help")->scripts.size(), 1U);
+}
+
+TEST(PageApi, DeveloperToolsToggleOnlyWhenTurnedOn) {
+  PageApi off;
+  EXPECT_EQ(off.error("webview.toggle-devtools"),
+            "developer tools are off; start the shell with --devtools to turn them on");
+  EXPECT_FALSE(off.backend->find("console")->devtools_open);
+
+  PageApi on(/*developer_tools=*/true);
+  ASSERT_TRUE(on.call("webview.toggle-devtools"));
+  EXPECT_TRUE(on.backend->find("console")->devtools_open);
+  ASSERT_TRUE(on.call("webview.toggle-devtools", {{"label", "help"}}));
+  EXPECT_TRUE(on.backend->find("help")->devtools_open);
+  ASSERT_TRUE(on.call("webview.toggle-devtools"));
+  EXPECT_FALSE(on.backend->find("console")->devtools_open);
+}
+
+TEST(CommandLine, OnlyTheDeveloperToolsSwitchIsAccepted) {
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* error;  // nullptr: accepted
+    bool developer_tools;
+  };
+  const Case cases[] = {
+      {{}, nullptr, false},
+      {{"--devtools"}, nullptr, true},
+      {{"--devtools", "--devtools"}, nullptr, true},
+      {{"--help"}, "unknown argument --help", false},
+      {{"--devtools", "http://example.test/"}, "unknown argument http://example.test/", false},
+      {{"--devtools=1"}, "unknown argument --devtools=1", false},
+      {{""}, "unknown argument ", false},
+  };
+  for (const auto& c : cases) {
+    auto line = webshell::parse_command_line(c.arguments);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(line) << line.error().message;
+      EXPECT_EQ(line->developer_tools, c.developer_tools);
+    } else {
+      ASSERT_FALSE(line);
+      EXPECT_EQ(line.error().message, c.error);
+    }
+  }
+}
+
+TEST(PageApi, PathResolveReadsLeftToRightFromTheWorkingDirectory) {
+  PageApi api;
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<std::string> paths;
+    std::string result;
+  };
+  const Case cases[] = {
+      {{}, cwd},
+      {{"footage", "day 1"}, cwd + "/footage/day 1"},
+      {{"/a/b", "../c", "./d/"}, "/a/c/d"},
+      {{"/a", "b", "/x", "y"}, "/x/y"},
+      {{"/a", "", "b"}, "/a/b"},
+      {{"/.."}, "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api.call("path.resolve", {{"paths", c.paths}}).value(), c.result)
+        << json(c.paths).dump();
+  }
+  EXPECT_EQ(api.error("path.resolve", {{"paths", "a"}}),
+            "argument paths of command path.resolve must be a list of texts");
+}
+
+TEST(PageApi, BaseDirectoriesAndTheApplicationsOwnFolders) {
+  PageApi api;
+  auto& directories = api.backend->fake_directories;
+  directories = {{BaseDirectory::kConfig, "/home/op/.config"},
+                 {BaseDirectory::kData, "/home/op/.local/share"},
+                 {BaseDirectory::kLocalData, "/home/op/.local/share"},
+                 {BaseDirectory::kCache, "/home/op/.cache"},
+                 {BaseDirectory::kDownload, "/home/op/Downloads"},
+                 {BaseDirectory::kHome, "/home/op"}};
+  api.backend->resource_dir = "/opt/korvane";
+  api.app->settle_data_root("/home/op/.local/share/com.korvane.shell");
+  api.backend->temp_dir = "/tmp";
+  struct Case {
+    const char* directory;
+    const char* path;  // nullptr: none given
+    const char* result;
+  };
+  const Case cases[] = {
+      {"download", nullptr, "/home/op/Downloads"},
+      {"home", "clips/../a.mov", "/home/op/a.mov"},
+      {"data", nullptr, "/home/op/.local/share"},
+      {"app-data", nullptr, "/home/op/.local/share/com.korvane.shell"},
+      {"app-config", "x", "/home/op/.config/com.korvane.shell/x"},
+      {"app-cache", nullptr, "/home/op/.cache/com.korvane.shell"},
+      {"app-local-data", nullptr, "/home/op/.local/share/com.korvane.shell"},
+      {"app-log", nullptr, "/home/op/.local/share/com.korvane.shell/logs"},
+      {"resource", "docs/", "/opt/korvane/docs"},
+      {"temp", nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    json arguments = {{"directory", c.directory}};
+    if (c.path != nullptr) {
+      arguments["path"] = c.path;
+    }
+    EXPECT_EQ(api.call("path.resolve-directory", arguments).value(), c.result) << c.directory;
+  }
+  EXPECT_EQ(api.error("path.resolve-directory", {{"directory", "picture"}}),
+            "the desktop defines no picture directory");
+  EXPECT_EQ(api.error("path.resolve-directory", {{"directory", "Home"}}),
+            "the shell knows no base directory Home");
+}
+
+TEST(PageApi, AnImageRoundTripsAndItsIdIsGoneOnceClosed) {
+  PageApi api;
+  auto rgba = pixels(3 * 2 * 4);
+  auto id = api.call("image.new", {{"rgba", base64(rgba)}, {"width", 3}, {"height", 2}});
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(id->is_number_unsigned());
+  EXPECT_EQ(api.call("image.size", {{"rid", *id}}).value(), json({{"width", 3}, {"height", 2}}));
+  EXPECT_EQ(api.call("image.rgba", {{"rid", *id}}).value(), base64(rgba));
+  ASSERT_TRUE(api.call("resources.close", {{"rid", *id}}));
+  std::string gone = fmt::format("window console holds no open resource {}", id->dump());
+  EXPECT_EQ(api.error("image.size", {{"rid", *id}}), gone);
+  EXPECT_EQ(api.error("resources.close", {{"rid", *id}}), gone);
+
+  // Decoded images come from the toolkit; its refusals reach the page as they are.
+  api.backend->image_decoder =
+      [](std::span<const std::uint8_t> bytes) -> webshell::Result<webshell::Image> {
+    if (bytes.size() != 4) {
+      return webshell::fail("the bytes are not an image the shell can read");
+    }
+    return webshell::Image{1, 1, {bytes.begin(), bytes.end()}};
+  };
+  auto decoded = api.call("image.from-bytes", {{"bytes", base64({1, 2, 3, 4})}});
+  ASSERT_TRUE(decoded);
+  EXPECT_GT(decoded->get<std::uint64_t>(), id->get<std::uint64_t>());  // ids are never reused
+  EXPECT_EQ(api.call("image.rgba", {{"rid", *decoded}}).value(), base64({1, 2, 3, 4}));
+  EXPECT_EQ(api.error("image.from-bytes", {{"bytes", base64({1, 2, 3})}}),
+            "the bytes are not an image the shell can read");
+}
+
+TEST(PageApi, BadImageInputGetsOneSentenceAndKeepsNothing) {
+  struct Case {
+    const char* command;
+    json arguments;
+    const char* error;
+  };
+  std::string twelve = base64(pixels(12));
+  const Case cases[] = {
+      {"image.new",
+       {{"rgba", twelve}, {"width", 2}, {"height", 2}},
+       "an image of 2 x 2 pixels needs 16 bytes of RGBA (2 x 2 x 4), not 12"},
+      {"image.new",
+       {{"rgba", ""}, {"width", 0}, {"height", 2}},
+       "argument width of command image.new must be a whole number from 1 to 8192"},
+      {"image.new",
+       {{"rgba", ""}, {"width", 2}, {"height", -3}},
+       "argument height of command image.new must be a whole number from 1 to 8192"},
+      {"image.new",
+       {{"rgba", ""}, {"width", 1.5}, {"height", 2}},
+       "argument width of command image.new must be a whole number from 1 to 8192"},
+      {"image.new",
+       {{"rgba", ""}, {"width", 8193}, {"height", 1}},
+       "argument width of command image.new must be a whole number from 1 to 8192"},
+      {"image.new",
+       {{"rgba", ""}, {"width", 1e300}, {"height", 1}},
+       "argument width of command image.new must be a whole number from 1 to 8192"},
+      {"image.new",
+       {{"rgba", "not base64!"}, {"width", 1}, {"height", 1}},
+       "argument rgba of command image.new must be base64 text"},
+      {"image.new",
+       {{"rgba", json::array({1, 2, 3, 4})}, {"width", 1}, {"height", 1}},
+       "argument rgba of command image.new must be text"},
+      {"image.new", {{"width", 1}, {"height", 1}}, "command image.new needs the argument rgba"},
+      {"image.from-bytes",
+       {{"bytes", "A"}},
+       "argument bytes of command image.from-bytes must be base64 text"},
+      {"image.size", {{"rid", 999}}, "window console holds no open resource 999"},
+      {"image.size", {{"rid", -1}}, "argument rid of command image.size must be a resource id"},
+      {"image.rgba", {{"rid", "1"}}, "argument rid of command image.rgba must be a resource id"},
+      {"resources.close",
+       {{"rid", nullptr}},
+       "argument rid of command resources.close must be a resource id"},
+      {"resources.close", json::object(), "command resources.close needs the argument rid"},
+  };
+  for (const auto& c : cases) {
+    PageApi api;
+    EXPECT_EQ(api.error(c.command, c.arguments), c.error) << c.command << c.arguments.dump();
+    // Nothing was kept: the first id a page gets afterwards is the first one of all.
+    EXPECT_EQ(
+        api.call("image.new", {{"rgba", base64(pixels(4))}, {"width", 1}, {"height", 1}}).value(),
+        1)
+        << c.command << c.arguments.dump();
+  }
+}
+
+TEST(PageApi, AWindowCanNeitherUseNorCloseAnotherWindowsResources) {
+  PageApi api;
+  auto id = api.call("image.new", {{"rgba", base64(pixels(4))}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(id);
+  std::string foreign = fmt::format("window help holds no open resource {}", id->dump());
+  EXPECT_EQ(api.error("image.rgba", {{"rid", *id}}, "help"), foreign);
+  EXPECT_EQ(api.error("resources.close", {{"rid", *id}}, "help"), foreign);
+  // Naming the owner as a label changes nothing: resources belong to the caller.
+  EXPECT_EQ(api.error("image.size", {{"rid", *id}, {"label", "console"}}, "help"), foreign);
+  EXPECT_TRUE(api.call("image.size", {{"rid", *id}}));
+}
+
+TEST(PageApi, AWindowsResourcesAreReleasedWithIt) {
+  PageApi api;
+  constexpr std::size_t kSide = 1024;
+  api.backend->image_decoder =
+      [](std::span<const std::uint8_t>) -> webshell::Result<webshell::Image> {
+    return webshell::Image{kSide, kSide, std::vector<std::uint8_t>(kSide * kSide * 4, 7)};
+  };
+  std::size_t before = heap_in_use();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(api.call("image.from-path", {{"path", "/a.png"}}, "help"));
+  }
+  ASSERT_GE(heap_in_use(), before + 4 * kSide * kSide * 4);
+  api.backend->close_by_user("help");
+  EXPECT_LT(heap_in_use(), before + kSide * kSide);
+  (void)api.app->create_window({.label = "help", .url = {}, .title = "Korvane Help"});
+  EXPECT_EQ(api.error("image.size", {{"rid", 1}}, "help"), "window help holds no open resource 1");
+}
+
+TEST(PageApi, TenThousandImagesMadeAndClosedLeaveTheHeapWhereItWas) {
+  PageApi api;
+  std::string rgba = base64(pixels(64 * 64 * 4));
+  json arguments = {{"rgba", rgba}, {"width", 64}, {"height", 64}};
+  // One round first, so that lazily made tables and caches count as the starting point.
+  auto first = api.call("image.new", arguments);
+  ASSERT_TRUE(first && api.call("resources.close", {{"rid", *first}}));
+  std::size_t before = heap_in_use();
+  for (int i = 0; i < 10000; ++i) {
+    auto id = api.call("image.new", arguments);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(api.call("image.size", {{"rid", *id}}));
+    ASSERT_TRUE(api.call("resources.close", {{"rid", *id}}));
+  }
+  std::size_t after = heap_in_use();
+  EXPECT_LT(after, before + 64 * 1024) << "before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace korvane

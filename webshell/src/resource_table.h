@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webshell/error.h"
+#include "webshell/image.h"
+
+namespace webshell {
+
+class App;
+
+// Something a page made and the shell keeps for it until the page closes it or its window
+// goes: an image now; menus and tray icons are kinds of the same.
+class Resource {
+ public:
+  virtual ~Resource() = default;
+  // A word for messages: "image".
+  virtual std::string_view kind() const = 0;
+};
+
+class ImageResource final : public Resource {
+ public:
+  explicit ImageResource(Image image) : image(std::move(image)) {}
+  std::string_view kind() const override { return "image"; }
+  Image image;
+};
+
+using ResourceId = std::uint64_t;
+
+// The resources of every view, one table per window label. Ids count up across all windows and
+// are never reused, so a closed or foreign id can never name a newer resource. A window sees
+// only its own table: another window's id is, to it, an id that does not exist.
+class ResourceTable {
+ public:
+  ResourceId add(const std::string& window, std::unique_ptr<Resource> resource);
+  Result<Resource*> find(std::string_view window, ResourceId id);
+  // The resource if it is of this kind; an error naming both kinds otherwise.
+  template <class T>
+  Result<T*> find_as(std::string_view window, ResourceId id, std::string_view kind) {
+    auto found = find(window, id);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    if (auto* typed = dynamic_cast<T*>(*found)) {
+      return typed;
+    }
+    return wrong_kind(id, (*found)->kind(), kind);
+  }
+  Result<> close(std::string_view window, ResourceId id);
+  // Drops every resource of a window that is gone.
+  void release_window(std::string_view window);
+  std::size_t count() const;
+
+ private:
+  static std::unexpected<Error> wrong_kind(ResourceId id,
+                                           std::string_view actual,
+                                           std::string_view expected);
+
+  std::map<std::string, std::map<ResourceId, std::unique_ptr<Resource>>, std::less<>> by_window_;
+  ResourceId next_id_ = 0;
+};
+
+// The application's table, made on first use.
+ResourceTable& resource_table(App& app);
+
+}  // namespace webshell

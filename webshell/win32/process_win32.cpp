@@ -1,0 +1,221 @@
+#include "webshell/process.h"
+
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "command_line_win32.h"
+#include "text_win32.h"
+#include "unique_handle_win32.h"
+
+namespace webshell {
+
+namespace {
+
+using win32::error_text;
+using win32::to_utf8;
+using win32::to_wide;
+using win32::UniqueHandle;
+
+// The exit code of a child that was ended forcibly, as Task Manager's "End task" leaves it.
+constexpr UINT kKilledExitCode = 1;
+
+std::string last_error_text() {
+  return error_text(GetLastError());
+}
+
+ExitStatus exit_status_of(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return {ExitStatus::Kind::kExited, static_cast<int>(code)};
+}
+
+std::vector<std::wstring> wide_arguments(const std::vector<std::string>& arguments) {
+  std::vector<std::wstring> wide;
+  wide.reserve(arguments.size());
+  for (const auto& argument : arguments) {
+    wide.push_back(to_wide(argument));
+  }
+  return wide;
+}
+
+// A job that ends every process in it once its last handle closes: the shell holds that
+// handle, so the system closes it when the shell dies by any means, and the child dies with it.
+Result<UniqueHandle> make_kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) {
+    return fail(last_error_text());
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return fail(last_error_text());
+  }
+  return job;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (kind == Kind::kSignaled) {
+    return fmt::format("killed by signal {}", value);
+  }
+  // Windows reports crashes as NTSTATUS codes (0xC0000005), which read best in hexadecimal.
+  if (static_cast<unsigned>(value) & 0x80000000u) {
+    return fmt::format("exit code: 0x{:x}", static_cast<unsigned>(value));
+  }
+  return fmt::format("exit code: {}", value);
+}
+
+Environment current_environment() {
+  Environment env;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) {
+    return env;
+  }
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    // Names of the per-drive current directories ("=C:") start with '='.
+    auto equals = text.find(L'=', 1);
+    if (equals == std::wstring_view::npos) {
+      continue;
+    }
+    env.emplace_back(to_utf8(text.substr(0, equals)), to_utf8(text.substr(equals + 1)));
+  }
+  FreeEnvironmentStringsW(block);
+  return env;
+}
+
+void set_variable(Environment& env, std::string name, std::string value) {
+  // "Path" and "PATH" are one variable on Windows: keeping both would leave the child with
+  // whichever the system happens to read first.
+  std::wstring wide_name = to_wide(name);
+  std::erase_if(env, [&](const auto& entry) {
+    return win32::compare_ignoring_case(to_wide(entry.first), wide_name) == 0;
+  });
+  env.emplace_back(std::move(name), std::move(value));
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    process_ = std::exchange(other.process_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_ != nullptr && !status_) {
+    (void)kill();
+    (void)wait();
+  }
+  // Closing the job also ends whatever the child started and left running.
+  UniqueHandle process(process_);
+  UniqueHandle job(job_);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status_) {
+    return status_;
+  }
+  switch (WaitForSingleObject(process_, 0)) {
+    case WAIT_OBJECT_0:
+      status_ = exit_status_of(process_);
+      return status_;
+    case WAIT_TIMEOUT:
+      return std::optional<ExitStatus>{};
+    default:
+      return fail(fmt::format("could not query process {}: {}", pid_, last_error_text()));
+  }
+}
+
+Result<> ChildProcess::kill() {
+  if (status_ || process_ == nullptr) {
+    return {};
+  }
+  if (!TerminateProcess(process_, kKilledExitCode)) {
+    DWORD error = GetLastError();
+    // A process that has already ended refuses to be terminated.
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      return fail(fmt::format("could not end process {}: {}", pid_, error_text(error)));
+    }
+  }
+  return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status_) {
+    return *status_;
+  }
+  if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
+    return fail(fmt::format("could not wait for process {}: {}", pid_, last_error_text()));
+  }
+  status_ = exit_status_of(process_);
+  return *status_;
+}
+
+Result<ChildProcess> spawn(const LaunchSpec& launch) {
+  std::wstring program = launch.program.wstring();
+  auto line = win32::command_line(program, wide_arguments(launch.arguments));
+  if (!line) {
+    return std::unexpected(line.error());
+  }
+  auto block = win32::environment_block(launch.environment);
+  if (!block) {
+    return std::unexpected(block.error());
+  }
+  auto job = make_kill_on_close_job();
+  if (!job) {
+    return std::unexpected(job.error());
+  }
+  std::wstring directory = launch.working_directory.wstring();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  // Suspended until it is in the job, so that nothing it starts can escape the job. Handles are
+  // inherited for the standard streams; the layer's own handles are all created uninheritable.
+  if (!CreateProcessW(program.c_str(), line->data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block->data(),
+                      directory.empty() ? nullptr : directory.c_str(), &startup, &started)) {
+    return fail(last_error_text());
+  }
+  UniqueHandle process(started.hProcess);
+  UniqueHandle thread(started.hThread);
+  if (!AssignProcessToJobObject(job->get(), process.get()) ||
+      ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    std::string reason = last_error_text();
+    TerminateProcess(process.get(), kKilledExitCode);
+    WaitForSingleObject(process.get(), INFINITE);
+    return fail(fmt::format("could not tie {} to the shell: {}", to_utf8(program), reason));
+  }
+  return ChildProcess(static_cast<int>(started.dwProcessId), process.release(), job->release());
+}
+
+std::uint64_t current_process_id() {
+  return GetCurrentProcessId();
+}
+
+Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+  // Without an application name CreateProcessW searches the program the way the shell does.
+  auto line = win32::command_line(to_wide(program), wide_arguments(arguments));
+  if (!line) {
+    return std::unexpected(line.error());
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line->data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                      &started)) {
+    return fail(fmt::format("could not start {}: {}", program, last_error_text()));
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return {};
+}
+
+}  // namespace webshell
