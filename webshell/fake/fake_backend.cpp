@@ -400,71 +400,73 @@ Result<bool> FakeBackend::tray_icon_hosted(std::uint64_t key) {
     return webshell::fail("no such tray icon");
   }
   return tray_hosted;
-  Result<PhysicalPosition> FakeBackend::inner_position(std::string_view label) {
-    auto window = existing("inner-position", label);
-    if (!window) {
-      return std::unexpected(window.error());
-    }
-    return (*window)->inner_position;
-  }
+}
 
-  Result<PhysicalSize> FakeBackend::outer_size(std::string_view label) {
-    auto window = existing("outer-size", label);
-    if (!window) {
-      return std::unexpected(window.error());
-    }
-    return PhysicalSize{(*window)->size.width + (*window)->frame_extra.width,
-                        (*window)->size.height + (*window)->frame_extra.height};
+Result<PhysicalPosition> FakeBackend::inner_position(std::string_view label) {
+  auto window = existing("inner-position", label);
+  if (!window) {
+    return std::unexpected(window.error());
   }
+  return (*window)->inner_position;
+}
 
-  Result<WindowTraits> FakeBackend::traits(std::string_view label) {
-    auto window = existing("traits", label);
-    if (!window) {
-      return std::unexpected(window.error());
-    }
-    return (*window)->traits;
+Result<PhysicalSize> FakeBackend::outer_size(std::string_view label) {
+  auto window = existing("outer-size", label);
+  if (!window) {
+    return std::unexpected(window.error());
   }
+  return PhysicalSize{(*window)->size.width + (*window)->frame_extra.width,
+                      (*window)->size.height + (*window)->frame_extra.height};
+}
 
-  Result<PhysicalPosition> FakeBackend::cursor_position() {
-    if (auto checked = check("cursor-position", ""); !checked) {
-      return std::unexpected(checked.error());
-    }
-    if (!fake_cursor) {
-      return webshell::fail("the fake display does not tell where the pointer is");
-    }
-    return *fake_cursor;
+Result<WindowTraits> FakeBackend::traits(std::string_view label) {
+  auto window = existing("traits", label);
+  if (!window) {
+    return std::unexpected(window.error());
   }
+  return (*window)->traits;
+}
 
-  Result<> FakeBackend::toggle_devtools(std::string_view label) {
-    auto window = existing("toggle-devtools", label);
-    if (!window) {
-      return std::unexpected(window.error());
-    }
-    (*window)->devtools_open = !(*window)->devtools_open;
-    return {};
+Result<PhysicalPosition> FakeBackend::cursor_position() {
+  if (auto checked = check("cursor-position", ""); !checked) {
+    return std::unexpected(checked.error());
   }
+  if (!fake_cursor) {
+    return webshell::fail("the fake display does not tell where the pointer is");
+  }
+  return *fake_cursor;
+}
 
-  Result<Image> FakeBackend::decode_image(std::span<const std::uint8_t> bytes) {
-    if (auto checked = check("decode-image", ""); !checked) {
-      return std::unexpected(checked.error());
-    }
-    if (!image_decoder) {
-      return webshell::fail("the fake backend decodes no images");
-    }
-    return image_decoder(bytes);
+Result<> FakeBackend::toggle_devtools(std::string_view label) {
+  auto window = existing("toggle-devtools", label);
+  if (!window) {
+    return std::unexpected(window.error());
   }
+  (*window)->devtools_open = !(*window)->devtools_open;
+  return {};
+}
 
-  Result<Image> FakeBackend::load_image(const std::filesystem::path& path) {
-    std::string text = path.string();
-    return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+Result<Image> FakeBackend::decode_image(std::span<const std::uint8_t> bytes) {
+  if (auto checked = check("decode-image", ""); !checked) {
+    return std::unexpected(checked.error());
   }
+  if (!image_decoder) {
+    return webshell::fail("the fake backend decodes no images");
+  }
+  return image_decoder(bytes);
+}
 
-  Result<std::filesystem::path> FakeBackend::base_directory(BaseDirectory directory) {
-    if (auto it = fake_directories.find(directory); it != fake_directories.end()) {
-      return it->second;
-    }
-    return webshell::fail(
-        fmt::format("the desktop defines no {} directory", base_directory_name(directory)));
+Result<Image> FakeBackend::load_image(const std::filesystem::path& path) {
+  std::string text = path.string();
+  return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<std::filesystem::path> FakeBackend::base_directory(BaseDirectory directory) {
+  if (auto it = fake_directories.find(directory); it != fake_directories.end()) {
+    return it->second;
   }
+  return webshell::fail(
+      fmt::format("the desktop defines no {} directory", base_directory_name(directory)));
+}
 
 }  // namespace webshell

@@ -51,8 +51,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "utility", "port-taken", "driven"}
-         "probe-built-in", "bridge", "utility", "port-taken", "page-api", "devtools"}
+         "probe-built-in", "bridge", "utility", "port-taken", "page-api", "devtools", "driven"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -582,18 +581,17 @@ def main():
         elif mode == "utility":
             pages["/"] = UTILITY_CONSOLE_PAGE
             pages["/setup"] = UTILITY_SETTINGS_PAGE
-        steps = None
-        if mode == "driven":
-            pages["/"] = DRIVEN_PAGE
-            steps = Path(data_dir) / "steps"
-        server = listen(args.port, journal, pages, reports=mode in ("bridge", "utility", "driven"),
-                        steps=steps)
         elif mode == "page-api":
             pages["/"] = page_api_page(data_dir)
         elif mode == "devtools":
             pages["/"] = DEVTOOLS_PAGE
+        steps = None
+        if mode == "driven":
+            pages["/"] = DRIVEN_PAGE
+            steps = Path(data_dir) / "steps"
         server = listen(args.port, journal, pages,
-                        reports=mode in ("bridge", "utility", "page-api", "devtools"))
+                        reports=mode in ("bridge", "utility", "page-api", "devtools", "driven"),
+                        steps=steps)
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":
