@@ -271,7 +271,7 @@ TEST(PageMenus, BadInputGetsOneSentence) {
        fmt::format("resource {} is a menu, not a tray icon", menu)},
       {"resources.close",
        {{"rid", theirs}},
-       fmt::format("there is no menu or tray icon {} in this window", theirs)},
+       fmt::format("window console holds no open resource {}", theirs)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pages.error(c.command, c.arguments), c.error) << c.command << " " << c.arguments;
