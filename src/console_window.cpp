@@ -1,9 +1,9 @@
 #include "console_window.h"
 
 #include <fmt/format.h>
-#include <uriparser/Uri.h>
 
 #include "shell_config.h"
+#include "webshell/uri.h"
 
 namespace korvane {
 
@@ -12,14 +12,8 @@ namespace {
 // Whether the text parses as an absolute URL; the address is built here, so a failure is a
 // programming error.
 bool parses_as_url(const std::string& text) {
-  UriUriA uri;
-  const char* error_position = nullptr;
-  bool ok = uriParseSingleUriA(&uri, text.c_str(), &error_position) == URI_SUCCESS;
-  if (ok) {
-    ok = uri.scheme.first != nullptr;
-    uriFreeUriMembersA(&uri);
-  }
-  return ok;
+  auto uri = webshell::parse_uri(text);
+  return uri && webshell::present(uri->scheme);
 }
 
 }  // namespace

@@ -103,8 +103,10 @@ std::vector<std::uint8_t> pixels(std::size_t count) {
 }
 
 // Bytes the heap holds for the program right now.
+// Large blocks are mapped on their own rather than carved from the heap; both count.
 std::size_t heap_in_use() {
-  return mallinfo2().uordblks;
+  auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 TEST(PageApi, UnknownRefusedAndNotAvailableAreThreeDifferentAnswers) {
