@@ -123,6 +123,7 @@ webshell::LaunchSpec console_launch_spec(const fs::path& python,
 void stop_console_service(webshell::App& app) {
   auto& server = app.state<ServerChild>();
   std::lock_guard lock(server.mutex);
+  server.port.reset();
   if (auto child = std::exchange(server.child, std::nullopt)) {
     (void)child->kill();
     (void)child->wait();

@@ -18,11 +18,16 @@ bool parses_as_url(const std::string& text) {
 
 }  // namespace
 
-webshell::Result<webshell::Window> open_console_window(webshell::App& app, std::uint16_t port) {
+std::string console_address(std::uint16_t port) {
   std::string address = fmt::format("http://127.0.0.1:{}/", port);
   if (!parses_as_url(address)) {
     webshell::fatal("the console address built from a port is not a valid URL: " + address);
   }
+  return address;
+}
+
+webshell::Result<webshell::Window> open_console_window(webshell::App& app, std::uint16_t port) {
+  std::string address = console_address(port);
   return app.create_window({
       .label = std::string(kConsoleLabel),
       .url = webshell::WindowUrl::external(address),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "webshell/app.h"
@@ -14,6 +15,9 @@ inline constexpr std::string_view kHelpLabel = "help";
 
 // The console window's declared minimum, in logical pixels.
 inline constexpr webshell::LogicalSize kConsoleMinimumSize{800, 600};
+
+// "http://127.0.0.1:<port>/": the console page of the service on that port.
+std::string console_address(std::uint16_t port);
 
 // Opens the main window on the console service at http://127.0.0.1:<port>/.
 webshell::Result<webshell::Window> open_console_window(webshell::App& app, std::uint16_t port);

@@ -10,6 +10,7 @@
 #include "data_root.h"
 #include "receipts.h"
 #include "report.h"
+#include "service_watch.h"
 #include "shell_config.h"
 #include "utility_windows.h"
 #include "webshell/process.h"
@@ -181,6 +182,13 @@ void reload_working_window(webshell::App& app) {
   }
 }
 
+// The items that act on the service's pages: the view items, Settings, Help and the console's
+// own commands.
+constexpr std::string_view kNeedTheService[] = {
+    "settings",    "help-guide",  "nav-ingest-new", "export-clipmap", "nav-ingest", "nav-review",
+    "nav-publish", "nav-handoff", "nav-library",    "zoom-in",        "zoom-out",   "actual-size",
+};
+
 }  // namespace
 
 webshell::Menu application_menu() {
@@ -211,6 +219,12 @@ webshell::Result<> install_menu(webshell::App& app, std::filesystem::path termin
 }
 
 void handle_menu_command(webshell::App& app, const MenuContext& context, const std::string& id) {
+  // While the service is down its pages are gone: the items that would show or drive them do
+  // nothing until the operator restarts it.
+  if (!running_service_port(app) &&
+      std::ranges::find(kNeedTheService, id) != std::end(kNeedTheService)) {
+    return;
+  }
   if (id == "settings") {
     if (auto shown = show_utility_window(app, "settings"); !shown) {
       report(kSettingsFailed, shown.error().message);

@@ -15,9 +15,13 @@
 #include "menu.h"
 #include "permission_set.h"
 #include "receipts.h"
+#include "recovery.h"
 #include "resources.h"
+#include "service_watch.h"
 #include "shell_config.h"
+#include "single_instance.h"
 #include "startup_failure.h"
+#include "web_policy.h"
 #include "webshell/dialog_plugin.h"
 #include "webshell/files.h"
 #include "webshell/net.h"
@@ -114,8 +118,16 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
     auto& server = app.state<ServerChild>();
     std::lock_guard lock(server.mutex);
     server.child = std::move(*child);
+    server.port = *port;
   }
+  // Best effort: a service whose end cannot be watched still serves the console.
+  (void)watch_service(app);
 
+  if (auto console = app.window(kConsoleLabel)) {
+    // A restart: the operator's window stays, with its zoom, geometry and receipt, and the menu
+    // stays installed; only the page moves to the new service.
+    return console->navigate(webshell::WindowUrl::external(console_address(*port)));
+  }
   auto window = open_console_window(app, *port);
   if (!window) {
     return std::unexpected(window.error());
@@ -129,15 +141,35 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
 webshell::Result<> setup(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
+  install_web_policy(app);
   auto data_root = choose_data_root(app);
   if (!data_root) {
     return report_startup_failure(app, std::move(data_root.error()));
   }
   app.settle_data_root(*std::move(data_root));
+  // One shell per data root: a second start brings the first one forward and ends here,
+  // before it could start a second service on the same database.
+  if (auto exit_status = claim_data_root(app, kReadyLimit)) {
+    app.exit(*exit_status);
+    return {};
+  }
+  // Once per run, before any page: the engine keeps its website data under the data root.
+  if (auto engine = start_web_engine(app, *app.data_root()); !engine) {
+    return report_startup_failure(app, std::move(engine.error()));
+  }
   if (auto started = start_console(app); !started) {
     return report_startup_failure(app, std::move(started.error()));
   }
   return {};
+}
+
+void restart_console(webshell::App& app) {
+  if (running_service_port(app)) {
+    return;
+  }
+  if (auto started = start_console(app); !started) {
+    (void)report_startup_failure(app, std::move(started.error()), ProblemPlace::kConsoleWindow);
+  }
 }
 
 void on_run_event(webshell::App& app, webshell::RunEvent event) {
@@ -193,8 +225,10 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
     // Test runs keep the declared window sizes: their receipts prove them.
     builder.plugin(std::make_unique<webshell::WindowStatePlugin>());
   }
+  builder.plugin(std::make_unique<RecoveryPlugin>());
   builder.commands(handle_command);
   builder.setup(setup);
+  builder.web_policy(std::make_unique<ShellWebPolicy>());
   return builder.build(make_context(command_line), std::move(backend));
 }
 

@@ -20,6 +20,10 @@ webshell::Result<> start_console(webshell::App& app, std::chrono::milliseconds l
 // start-up, reporting a failure of either in place of the console.
 webshell::Result<> setup(webshell::App& app);
 
+// The operator's Restart: the same start-up again while the service is down, into the console
+// window that is already open; a failure shows the start-up problem page there.
+void restart_console(webshell::App& app);
+
 void on_run_event(webshell::App& app, webshell::RunEvent event);
 
 // The exit status of a run refused for its command line.

@@ -1,12 +1,13 @@
 #include "startup_failure.h"
 
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "console_service.h"
+#include "console_window.h"
+#include "report.h"
 #include "shell_config.h"
 
 namespace korvane {
@@ -35,11 +36,19 @@ void write_diagnostic(webshell::App& app, const webshell::Error& error) {
 
 }  // namespace
 
-webshell::Result<> report_startup_failure(webshell::App& app, webshell::Error error) {
+webshell::Result<> report_startup_failure(webshell::App& app,
+                                          webshell::Error error,
+                                          ProblemPlace place) {
   stop_console_service(app);
-  fmt::print(stderr, fmt::runtime(kStderrLine), config::kProductName, error.message);
-  std::fflush(stderr);
+  report(kStderrLine, error.message);
   write_diagnostic(app, error);
+
+  if (place == ProblemPlace::kConsoleWindow) {
+    if (auto console = app.window(kConsoleLabel)) {
+      // The fragment shows the page's Restart button, so the operator can try again.
+      return console->navigate(webshell::WindowUrl::built_in(std::string(kPage) + "#restart"));
+    }
+  }
 
   // The page is the shell's own and never shows the error: it may hold paths and system text
   // that the file and the standard-error line already carry.

@@ -8,9 +8,15 @@ namespace korvane {
 
 inline constexpr std::string_view kStartupErrorLabel = "startup-error";
 
+// Where the start-up problem page is shown: in a window of its own after the first start, in
+// the console window after a restart the operator asked for (with the page's Restart button).
+enum class ProblemPlace { kOwnWindow, kConsoleWindow };
+
 // Reports a failed console start-up: stops the service, writes the error to standard error and
-// to "startup-error.txt" in the data root, and opens the start-up problem window in place of the
-// console. Fails only when that window cannot be built.
-webshell::Result<> report_startup_failure(webshell::App& app, webshell::Error error);
+// to "startup-error.txt" in the data root, and shows the start-up problem page in place of the
+// console. Fails only when that page cannot be shown.
+webshell::Result<> report_startup_failure(webshell::App& app,
+                                          webshell::Error error,
+                                          ProblemPlace place = ProblemPlace::kOwnWindow);
 
 }  // namespace korvane

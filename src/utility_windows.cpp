@@ -10,6 +10,7 @@
 
 #include "console_window.h"
 #include "shell_config.h"
+#include "web_policy.h"
 #include "webshell/uri.h"
 
 namespace korvane {
@@ -155,6 +156,12 @@ webshell::Result<> show_utility_window(webshell::App& app,
   auto console_address = console->url();
   if (!console_address) {
     return std::unexpected(console_address.error());
+  }
+  // A console that shows no page of the service (a crashed view, about:blank) still opens the
+  // service's own utility pages, never another address.
+  if (auto service = live_service_origin(app);
+      service && address_origin(*console_address) != *service) {
+    console_address = *service + "/";
   }
   std::vector<std::pair<std::string, std::string>> pairs{{"mode", "window"}};
   const std::pair<std::string_view, const std::optional<std::string>*> values[] = {

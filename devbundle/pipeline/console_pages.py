@@ -367,6 +367,20 @@ _CONSOLE_JS = r"""
     korvane.note("The demo bundle does not copy footage; a full install ingests, verifies and makes proxies here.");
   });
 
+  // A card folder dropped on the window arrives from the desktop shell as a drag-drop event
+  // with absolute paths; the first one becomes the path to ingest.
+  const s = window.__SHELL__;
+  if (s && s.event && typeof s.event.listen === "function") {
+    s.event.listen("drag-drop", (e) => {
+      const paths = (e.payload && e.payload.paths) || [];
+      if (!paths.length) return;
+      show("ingest");
+      dir.value = paths[0];
+      refresh();
+      korvane.post({event: "drop", paths});
+    }).catch(() => {});
+  }
+
   const search = document.getElementById("l-search");
   const rows = Array.from(document.querySelectorAll("#l-table tbody tr"));
   const none = document.getElementById("l-none");

@@ -191,8 +191,9 @@ def _exact_title_regex(title):
 class XSession:
     """Xvfb with openbox managing its windows, plus a private D-Bus session bus."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, screen=SCREEN):
         self.workdir = Path(workdir)
+        self.screen = screen
         self.display = None
         self.bus_address = None
         self._processes = []
@@ -202,7 +203,7 @@ class XSession:
         with open(self.workdir / "xsession.log", "ab") as log:
             # -displayfd: Xvfb picks a free display number and reports it once it takes clients.
             number = self._spawn_reporting(
-                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
                 log,
             )
             self.display = f":{number}"
@@ -516,3 +517,46 @@ class Shell:
             self._seen.add(self.service(timeout=0))
         for process in self._seen:
             process.kill()
+
+
+# --- the service's launch contract -----------------------------------------------------
+
+SERVICE_VARIABLES = [
+    "KORVANE_READY_FILE",
+    "KORVANE_READY_TOKEN",
+    "PATH",
+    "KORVANE_APP_DATA_ROOT",
+    "KORVANE_DATA_DIR",
+    "KORVANE_CONFIG_DIR",
+    "KORVANE_PYTHON",
+    "KORVANE_PROFILE",
+    "PYTHONDONTWRITEBYTECODE",
+]
+
+
+def assert_launch_contract(shell, bundle, test_root, start):
+    """The service's record of its own start matches the command line, directory and environment
+    the shell must give it: the shell's environment, then the service's variables in order."""
+    env = start["env"]
+    token = env["KORVANE_READY_TOKEN"]
+    assert re.fullmatch(rf"{shell.pid}-\d+", token), token
+    python = str(bundle / "vendor" / "python-runtime" / "python.exe")
+    port = start["argv"][2]
+    assert start["orig_argv"] == [
+        python, str(bundle / "pipeline" / "serve.py"), "--port", port, "--db", f"{test_root}/korvane.db"
+    ]
+    assert start["cwd"] == str(bundle / "pipeline")
+    assert {name: env.get(name) for name in SERVICE_VARIABLES} == {
+        "KORVANE_READY_FILE": f"{test_root}/runtime/service-ready-{token}.txt",
+        "KORVANE_READY_TOKEN": token,
+        "PATH": f"{bundle}/vendor/ffmpeg-bin:{shell.env['PATH']}",
+        "KORVANE_APP_DATA_ROOT": str(test_root),
+        "KORVANE_DATA_DIR": str(test_root),
+        "KORVANE_CONFIG_DIR": f"{test_root}/config",
+        "KORVANE_PYTHON": python,
+        "KORVANE_PROFILE": "release",
+        "PYTHONDONTWRITEBYTECODE": "1",
+    }
+    assert start["env_order"][-len(SERVICE_VARIABLES) :] == SERVICE_VARIABLES
+    inherited = {name: value for name, value in shell.env.items() if name not in SERVICE_VARIABLES}
+    assert {name: env.get(name) for name in inherited} == inherited

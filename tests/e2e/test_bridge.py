@@ -25,7 +25,7 @@ EXPECTED_REPORTS = {
     "command-ran", "null-optional", "extra-key", "missing-argument", "non-text-argument",
     "non-text-optional", "not-an-object", "oversized", "inner-size", "title", "app-name",
     "set-size", "close-window", "confirm", "alert", "cross-origin-frame", "same-origin-frame",
-    "sandboxed-frame", "other-host", "webview-position", "webview-size", "maximise-toggles",
+    "sandboxed-frame", "webview-position", "webview-size", "maximise-toggles",
 }
 
 
@@ -115,12 +115,16 @@ def test_the_maximise_toggle_keeps_to_the_windows_own_switch(bridge_run):
 @pytest.mark.parametrize("name, command", [
     ("set-size", "window.set-size"),
     ("close-window", "window.close"),
-    ("confirm", "dialog.confirm"),
 ])
-def test_window_changes_and_confirm_are_refused(bridge_run, name, command):
+def test_window_changes_are_refused(bridge_run, name, command):
     _, reports, port = bridge_run
     origin = f"http://127.0.0.1:{port}"
     assert outcome(reports[name]) == ("error", REFUSED.format(command=command, origin=origin))
+
+
+def test_confirm_answers_false_without_asking(bridge_run):
+    _, reports, _ = bridge_run
+    assert outcome(reports["confirm"]) == ("ok", False)
 
 
 def test_frames_and_other_hosts_are_judged_by_their_own_origin(bridge_run):
@@ -133,8 +137,6 @@ def test_frames_and_other_hosts_are_judged_by_their_own_origin(bridge_run):
     # A sandboxed frame has an opaque origin even though its address is the console's.
     assert outcome(reports["sandboxed-frame"]) == (
         "error", REFUSED_IN_FRAME.format(command=command, origin="null", top=top))
-    assert outcome(reports["other-host"]) == (
-        "error", REFUSED.format(command=command, origin=localhost))
 
 
 def test_alert_shows_a_native_message_box(bridge_run):

@@ -11,23 +11,18 @@ from pathlib import Path
 
 import pytest
 
-from shellharness import pixel, read_json_lines, wait_for_file, wait_gone, wait_until
+from shellharness import (
+    assert_launch_contract,
+    pixel,
+    read_json_lines,
+    wait_for_file,
+    wait_gone,
+    wait_until,
+)
 
 CONSOLE_SIZE = (1440, 900)
 # The test service paints its console page in this colour (#1f7a4d).
 PAGE_BACKGROUND = (0x1F, 0x7A, 0x4D)
-
-SERVICE_VARIABLES = [
-    "KORVANE_READY_FILE",
-    "KORVANE_READY_TOKEN",
-    "PATH",
-    "KORVANE_APP_DATA_ROOT",
-    "KORVANE_DATA_DIR",
-    "KORVANE_CONFIG_DIR",
-    "KORVANE_PYTHON",
-    "KORVANE_PROFILE",
-    "PYTHONDONTWRITEBYTECODE",
-]
 
 NOT_ABSOLUTE = "KORVANE_NATIVE_TEST_ROOT must be an absolute korvane-native-test-* directory"
 NOT_BENEATH_TEMP = "KORVANE_NATIVE_TEST_ROOT must resolve beneath the system temporary directory"
@@ -115,42 +110,19 @@ def test_service_is_started_with_its_command_line_directory_and_environment(
     finished_ns = time.time_ns()
 
     start = shell.service_start()
-    env = start["env"]
+    assert_launch_contract(shell, bundle, test_root, start)
 
-    token = env["KORVANE_READY_TOKEN"]
-    token_match = re.fullmatch(rf"{shell.pid}-(\d+)", token)
-    assert token_match, token
-    assert shell.started_ns <= int(token_match[1]) <= finished_ns
-
-    python = str(bundle / "vendor" / "python-runtime" / "python.exe")
+    token = start["env"]["KORVANE_READY_TOKEN"]
+    assert shell.started_ns <= int(token.partition("-")[2]) <= finished_ns
     port = start["argv"][2]
-    assert start["orig_argv"] == [
-        python, str(bundle / "pipeline" / "serve.py"), "--port", port, "--db", f"{test_root}/korvane.db"
-    ]
     assert {"kind": "listening", "port": int(port)} in read_json_lines(test_root / "service-log.jsonl")
-    assert start["cwd"] == str(bundle / "pipeline")
-
-    expected = {
-        "KORVANE_READY_FILE": f"{test_root}/runtime/service-ready-{token}.txt",
-        "KORVANE_READY_TOKEN": token,
-        "PATH": f"{bundle}/vendor/ffmpeg-bin:{shell.env['PATH']}",
-        "KORVANE_APP_DATA_ROOT": str(test_root),
-        "KORVANE_DATA_DIR": str(test_root),
-        "KORVANE_CONFIG_DIR": f"{test_root}/config",
-        "KORVANE_PYTHON": python,
-        "KORVANE_PROFILE": "release",
-        "PYTHONDONTWRITEBYTECODE": "1",
-    }
-    assert {name: env.get(name) for name in SERVICE_VARIABLES} == expected
-    # Set in this order, after everything inherited, each exactly once.
-    assert start["env_order"][-len(SERVICE_VARIABLES) :] == SERVICE_VARIABLES
+    # Each variable exactly once.
     names = [entry.partition("=")[0] for entry in start["environ_entries"]]
     assert len(names) == len(set(names))
-    inherited = {name: value for name, value in shell.env.items() if name not in SERVICE_VARIABLES}
-    assert {name: env.get(name) for name in inherited} == inherited
 
-    assert re.fullmatch(r"service-ready-\d+-\d+\.txt", Path(expected["KORVANE_READY_FILE"]).name)
-    assert not Path(expected["KORVANE_READY_FILE"]).exists()
+    ready_file = Path(start["env"]["KORVANE_READY_FILE"])
+    assert re.fullmatch(r"service-ready-\d+-\d+\.txt", ready_file.name)
+    assert not ready_file.exists()
     assert (test_root / "runtime").is_dir()
     assert not (test_root / "config").exists()
 

@@ -73,7 +73,12 @@ def test_receipt_that_cannot_be_written_costs_a_line_and_the_shell_goes_on(make_
     receipt = test_root / "native-window-dimensions.json"
     wait_until(receipt.exists, 30, lambda: "no first receipt")
 
-    shutil.rmtree(test_root)
+    # The engine may still be settling its website data in the root: remove until it is gone.
+    def removed():
+        shutil.rmtree(test_root, ignore_errors=True)
+        return not test_root.exists()
+
+    wait_until(removed, 30, lambda: f"{test_root} keeps coming back")
     prefix = "Korvane native window receipt failed: "
     expected = f"{prefix}could not write {receipt}: No such file or directory"
 

@@ -1,11 +1,9 @@
-"""A console service that fails its start, or dies later: each ends in its exact sentence,
-with nothing left running and no zombie.
+"""A console service that fails its start ends in its exact sentence, with nothing left running
+and no zombie. A service that dies after start-up is noticed: see test_recovery.py.
 
 The slow case (no answer within 20 s) is proved once, in test_console_start.py; the other
 handshake failures that only end at the limit are unit tests with a short limit.
 """
-
-import signal
 
 import pytest
 
@@ -35,21 +33,3 @@ def test_service_that_dies_before_it_is_ready_ends_in_its_sentence(
     assert list((test_root / "runtime").iterdir()) == []
     assert shell.stays_running(), shell.describe()
     assert shell.terminate() == 0
-
-
-def test_service_dying_after_start_up_goes_unnoticed_until_a_clean_exit(make_bundle, test_root, start_shell):
-    shell = start_shell(make_bundle(), test_root)
-    window = shell.wait_for_window()
-    service = shell.service()
-    started = shell.descendants()
-
-    service.kill()
-
-    # Nothing watches the service: the console window stays, nothing is reported.
-    assert shell.stays_running(2.0), shell.describe()
-    assert shell.xsession.find_windows("Korvane", pid=shell.pid) == [window]
-    assert "Korvane" not in shell.stderr()
-    # Until the exit the ended service is the shell's own zombie; the exit reaps it.
-    assert shell.terminate(signal.SIGTERM) == 0
-    for process in started:
-        wait_gone(process)

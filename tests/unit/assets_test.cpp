@@ -29,8 +29,10 @@ std::string policy_header(const webshell::AssetResponse& response) {
 }
 
 TEST(BuiltInPages, HoldEveryFrontendPageByteForByte) {
-  ASSERT_EQ(pages().size(), 2u);
+  ASSERT_EQ(pages().size(), 4u);
   for (const auto& [key, file] : {std::pair{"/index.html", "index.html"},
+                                  std::pair{"/page-stopped.html", "page-stopped.html"},
+                                  std::pair{"/service-stopped.html", "service-stopped.html"},
                                   std::pair{"/startup-error.html", "startup-error.html"}}) {
     const BuiltInPage* page = webshell::find_built_in_page(pages(), key);
     ASSERT_NE(page, nullptr) << key;
@@ -111,6 +113,48 @@ TEST(Serving, AnswersHtmlUnderThePolicyForEveryPage) {
   EXPECT_NE(placeholder->body.find("Korvane shell placeholder"), std::string::npos);
 }
 
+TEST(Serving, ShowsTheQueryValuesOfTheAddressEscapedAndNothingForMissingOnes) {
+  std::string path = webshell::built_in_path(
+      "/page-stopped.html",
+      {{"reason", "<script>alert('x')</script> & \"__WEBSHELL_QUERY_reason__\""}});
+  auto query = path.substr(path.find('?') + 1);
+  auto response = webshell::serve_built_in(pages(), config::kContentSecurityPolicy,
+                                           "/page-stopped.html", query);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_NE(response->body.find("<code>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; "
+                                "&quot;__WEBSHELL_QUERY_reason__&quot;</code>"),
+            std::string::npos)
+      << response->body;
+  EXPECT_EQ(response->body.find("<script>"), std::string::npos);
+
+  for (std::string_view other : {"", "topic=x", "%zz", "reason"}) {
+    auto empty =
+        webshell::serve_built_in(pages(), config::kContentSecurityPolicy, "/page-stopped", other);
+    ASSERT_TRUE(empty) << other;
+    EXPECT_NE(empty->body.find("<code></code>"), std::string::npos) << other;
+    EXPECT_EQ(empty->body.find(webshell::kQueryPlaceholderStart), std::string::npos) << other;
+  }
+}
+
+TEST(Serving, ActionAddressesNameTheirActionAndNothingElseDoes) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> action;
+  };
+  const Case cases[] = {
+      {"/do/reload", "reload"},    {"/do/restart-service", "restart-service"},
+      {"/do/", std::nullopt},      {"/do", std::nullopt},
+      {"/reload", std::nullopt},   {"/page-stopped.html", std::nullopt},
+      {"do/reload", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webshell::built_in_action(c.path), c.action) << c.path;
+  }
+  EXPECT_EQ(webshell::built_in_path("/page-stopped.html", {}), "/page-stopped.html");
+  EXPECT_EQ(webshell::built_in_path("/page-stopped.html", {{"reason", "a b&c"}, {"n", "1"}}),
+            "/page-stopped.html?reason=a+b%26c&n=1");
+}
+
 TEST(Serving, AdmitsTheNonceWhereverThePolicyGovernsStyles) {
   struct Case {
     std::string_view policy;
@@ -146,6 +190,15 @@ TEST(Serving, DamagedPagesAreRefusedWithAReason) {
   std::vector<BuiltInPage> damaged{{"/index.html", garbage}};
   EXPECT_EQ(webshell::serve_built_in(damaged, "", "/").error().message,
             "the built-in page /index.html could not be decompressed");
+}
+
+TEST(Serving, BuiltInAddressesComeBackAsBuiltInPages) {
+  EXPECT_EQ(webshell::window_url_of("shell://localhost/page-stopped.html?reason=x").kind,
+            webshell::WindowUrl::Kind::kBuiltIn);
+  EXPECT_EQ(webshell::window_url_of("shell://localhost/page-stopped.html?reason=x").value,
+            "/page-stopped.html?reason=x");
+  EXPECT_EQ(webshell::window_url_of("http://127.0.0.1:1/").kind,
+            webshell::WindowUrl::Kind::kExternal);
 }
 
 }  // namespace

@@ -20,21 +20,7 @@ using testing::FakeApp;
 using testing::read_file;
 using testing::TempDir;
 
-// A bundle and a test root in a fresh temporary directory.
-struct Fixture {
-  Fixture()
-      : root(temp.path() / "korvane-native-test-unit"),
-        env("KORVANE_NATIVE_TEST_ROOT", root.string()) {
-    testing::make_bundle(temp.path() / "bundle");
-    fake.backend->resource_dir = temp.path() / "bundle";
-    fake.backend->temp_dir = temp.path();
-    fake.app->settle_data_root(choose_data_root(*fake.app).value());
-  }
-  TempDir temp{"korvane-unit-temp-"};
-  fs::path root;
-  EnvGuard env;
-  FakeApp fake;
-};
+using Fixture = testing::BundledApp;
 
 TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
   Fixture f;

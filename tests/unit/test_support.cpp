@@ -1,30 +1,14 @@
 #include "test_support.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "app_state.h"
+#include "data_root.h"
+#include "web_policy.h"
 
 namespace korvane::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::abort();
-  }
-  path_ = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
@@ -51,20 +35,10 @@ FakeApp::FakeApp() {
   backend->temp_dir = fs::temp_directory_path();
   app = webshell::AppBuilder().build({.identity = {"Korvane", "0.1.0", "com.korvane.shell"}},
                                      std::move(fake));
-  app->manage<ServerChild>();
+  // As after a successful start-up, whose service serves on some port.
+  app->manage<ServerChild>().port = kFakeServicePort;
   app->manage<ZoomLevel>(1.0);
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  install_web_policy(*app);
 }
 
 void make_bundle(const fs::path& root) {
@@ -78,6 +52,15 @@ void make_bundle(const fs::path& root) {
   write_file(root / "vendor/ffmpeg-bin/ffmpeg.exe", "");
   write_file(root / "vendor/ffmpeg-bin/ffprobe.exe", "");
   write_file(root / "docs/terminology.md", "# Terms\n");
+}
+
+BundledApp::BundledApp()
+    : root(temp.path() / "korvane-native-test-unit"),
+      env("KORVANE_NATIVE_TEST_ROOT", root.string()) {
+  make_bundle(temp.path() / "bundle");
+  fake.backend->resource_dir = temp.path() / "bundle";
+  fake.backend->temp_dir = temp.path();
+  fake.app->settle_data_root(choose_data_root(*fake.app).value());
 }
 
 }  // namespace korvane::testing

@@ -1,27 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "test_files.h"
 #include "webshell/app.h"
 #include "webshell/fake_backend.h"
 
 namespace korvane::testing {
-
-// A fresh directory under the system temporary directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "korvane-unit-");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or unsets, with nullopt) one environment variable for the lifetime of the guard.
 class EnvGuard {
@@ -36,6 +25,8 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
+inline constexpr std::uint16_t kFakeServicePort = 4100;
+
 // An application on the fake backend, with the shell's managed state registered.
 struct FakeApp {
   FakeApp();
@@ -46,7 +37,14 @@ struct FakeApp {
 // Lays out the shipped resources of a bundle; the Python runtime runs the unit-test service.
 void make_bundle(const std::filesystem::path& root);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
+// A bundle and a test root in a fresh temporary directory, with the data root settled on the
+// test root as the shell's set-up does.
+struct BundledApp {
+  BundledApp();
+  TempDir temp{"korvane-unit-temp-"};
+  std::filesystem::path root;
+  EnvGuard env;
+  FakeApp fake;
+};
 
 }  // namespace korvane::testing

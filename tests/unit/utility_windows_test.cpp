@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
+#include "app_state.h"
 #include "test_support.h"
 
 namespace korvane {
@@ -15,6 +18,9 @@ constexpr std::string_view kConsoleAddress = "http://127.0.0.1:4100/";
 
 struct Fixture {
   explicit Fixture(std::string_view console_address = kConsoleAddress) {
+    // The service runs on the port of the page the console shows.
+    std::string_view port = console_address.substr(std::string_view("http://127.0.0.1:").size());
+    std::from_chars(port.data(), port.data() + port.size(), *fake.app->state<ServerChild>().port);
     EXPECT_TRUE(fake.app->create_window(
         {.label = "console", .url = webshell::WindowUrl::external(std::string(console_address))}));
     fake.backend->clear_calls();
@@ -163,8 +169,11 @@ TEST(ShowUtilityWindow, ReportsWhatKeepsTheWindowFromOpening) {
        "Korvane's main window is unavailable"},
       {"console address unreadable", "help",
        [](Fixture& f) { f.backend().fail("url", "console", "no address yet"); }, "no address yet"},
-      {"console shows no web page", "help",
-       [](Fixture& f) { f.backend().find("console")->url = "about:blank"; },
+      {"console shows no web page and no service runs", "help",
+       [](Fixture& f) {
+         f.backend().find("console")->url = "about:blank";
+         f.fake.app->state<ServerChild>().port.reset();
+       },
        "the console window's address about:blank is not a web address"},
       {"creation fails", "settings",
        [](Fixture& f) { f.backend().fail("create", "settings", "out of windows"); },

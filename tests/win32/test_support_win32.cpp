@@ -15,38 +15,6 @@ namespace korvane::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-  auto temp = webshell::paths::temp_directory();
-  if (!temp) {
-    ADD_FAILURE() << temp.error().message;
-    return;
-  }
-  std::random_device random;
-  for (;;) {
-    path_ = *temp / (prefix + std::to_string(random()));
-    if (fs::create_directory(path_)) {
-      return;
-    }
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
 fs::path utf8_path(std::string_view text) {
   std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
                         CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0)),

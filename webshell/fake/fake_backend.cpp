@@ -5,9 +5,20 @@
 
 #include <fmt/format.h>
 
+#include "webshell/assets.h"
 #include "webshell/paths.h"
 
 namespace webshell {
+
+namespace {
+
+// The address the engine would report for the window's page.
+std::string address_of(const WindowUrl& url) {
+  return url.kind == WindowUrl::Kind::kBuiltIn ? fmt::format("{}{}", kBuiltInOrigin, url.value)
+                                               : url.value;
+}
+
+}  // namespace
 
 FakeBackend::FakeBackend() = default;
 
@@ -95,7 +106,7 @@ Result<> FakeBackend::create_window(const WindowOptions& options) {
   }
   FakeWindow window;
   window.options = options;
-  window.url = options.url.value;
+  window.url = address_of(options.url);
   window.size = {static_cast<std::uint32_t>(std::lround(options.inner_size.width)),
                  static_cast<std::uint32_t>(std::lround(options.inner_size.height))};
   window.traits.maximizable = options.maximize == WindowButton::kShown;
@@ -243,6 +254,37 @@ Result<> FakeBackend::set_zoom(std::string_view label, double factor) {
   }
   (*window)->zoom = factor;
   return {};
+}
+
+Result<> FakeBackend::navigate(std::string_view label, const WindowUrl& url) {
+  auto window = existing("navigate", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  (*window)->url = address_of(url);
+  return {};
+}
+
+void FakeBackend::watch_descriptor(int fd, std::function<bool()> ready) {
+  watches_.emplace_back(fd, std::move(ready));
+}
+
+void FakeBackend::descriptor_ready(int fd) {
+  // A watch may add another; run those that exist now.
+  auto watches = std::exchange(watches_, {});
+  for (auto& [watched, ready] : watches) {
+    if (watched != fd || ready()) {
+      watches_.emplace_back(watched, std::move(ready));
+    }
+  }
+}
+
+std::vector<int> FakeBackend::watched_descriptors() const {
+  std::vector<int> fds;
+  for (const auto& [fd, ready] : watches_) {
+    fds.push_back(fd);
+  }
+  return fds;
 }
 
 Result<> FakeBackend::set_application_menu(const Menu& new_menu) {
@@ -467,6 +509,14 @@ Result<std::filesystem::path> FakeBackend::base_directory(BaseDirectory director
   }
   return webshell::fail(
       fmt::format("the desktop defines no {} directory", base_directory_name(directory)));
+}
+
+Result<> FakeBackend::start_web_engine(const WebsiteData& data) {
+  if (website_data) {
+    return webshell::fail("the web engine has already started");
+  }
+  website_data = data;
+  return {};
 }
 
 }  // namespace webshell

@@ -57,8 +57,13 @@ void GtkBackend::on_built_in_request(WebKitURISchemeRequest* request, gpointer d
     refuse(request, fmt::format("{} is not on the built-in origin", address));
     return;
   }
+  if (built_in_action(g_uri_get_path(uri.get()))) {
+    refuse(request, fmt::format("{} is an action, not a page", address));
+    return;
+  }
+  const char* query = g_uri_get_query(uri.get());
   auto response = serve_built_in(self->context_->pages, self->context_->content_security_policy,
-                                 g_uri_get_path(uri.get()));
+                                 g_uri_get_path(uri.get()), query != nullptr ? query : "");
   if (!response) {
     refuse(request, response.error().message);
     return;
@@ -79,6 +84,42 @@ void GtkBackend::on_built_in_request(WebKitURISchemeRequest* request, gpointer d
   // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+gboolean GtkBackend::on_action_link(WebKitWebView* view,
+                                    WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* navigation = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* address =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+  std::unique_ptr<GUri, GUriUnref> target(g_uri_parse(address, G_URI_FLAGS_NONE, nullptr));
+  if (!target || g_strcmp0(g_uri_get_scheme(target.get()), kBuiltInScheme.data()) != 0) {
+    return FALSE;
+  }
+  auto action = built_in_action(g_uri_get_path(target.get()));
+  if (!action) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // Only the operator's own click on a page the shell put there counts: a built-in page runs
+  // no script, and pages of other origins cannot reach the built-in origin at all.
+  const char* current = webkit_web_view_get_uri(view);
+  bool from_built_in_page =
+      current != nullptr && window_url_of(current).kind == WindowUrl::Kind::kBuiltIn;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && from_built_in_page &&
+      webkit_navigation_action_is_user_gesture(navigation)) {
+    auto* native = static_cast<NativeWindow*>(data);
+    WindowEvent requested{WindowEvent::Kind::kActionRequested};
+    requested.detail = *std::move(action);
+    native->backend->post_window_event(native->label, std::move(requested));
+  }
+  return TRUE;
 }
 
 }  // namespace webshell::gtk

@@ -143,6 +143,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   gtk_window_set_default_size(native->window,
                               static_cast<int>(std::lround(options.inner_size.width)),
                               static_cast<int>(std::lround(options.inner_size.height)));
+  fit_default_size(native.get());
   if (options.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
@@ -162,6 +163,13 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(widget), native->box);
+  // Action links of built-in pages first: they are requests to the shell, not navigations.
+  g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
+  connect_navigation(native.get());
+  connect_permissions(native.get());
+  connect_drops(native.get());
+  connect_context_menu(native.get());
+  watch_page_process(native.get());
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
@@ -169,9 +177,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
 
-  webkit_web_view_load_uri(native->view, native->requested_url.c_str());
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
+  load_first_page(raw);
 
   host_->backend_window_created(options.label);
   if (windows_.contains(options.label)) {
@@ -241,6 +249,25 @@ Result<> GtkBackend::destroy(std::string_view label) {
   });
 }
 
+void GtkBackend::post_window_event(std::string label, WindowEvent event) {
+  struct Pending {
+    GtkBackend* backend;
+    std::string label;
+    WindowEvent event;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (pending->backend->windows_.contains(pending->label)) {
+          pending->backend->host_->backend_window_event(pending->label, pending->event);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{this, std::move(label), std::move(event)},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 Result<bool> GtkBackend::is_focused(std::string_view label) {
   return with_window(
       label, [&](NativeWindow& native) { return gtk_window_is_active(native.window) != FALSE; });
@@ -264,7 +291,21 @@ Result<double> GtkBackend::scale_factor(std::string_view label) {
 Result<std::string> GtkBackend::url(std::string_view label) {
   return with_window(label, [&](NativeWindow& native) {
     const char* uri = webkit_web_view_get_uri(native.view);
-    return uri != nullptr ? std::string(uri) : native.requested_url;
+    if (uri != nullptr && *uri != '\0') {
+      return std::string(uri);
+    }
+    return native.committed_url.empty() ? native.requested_url : native.committed_url;
+  });
+}
+
+Result<> GtkBackend::navigate(std::string_view label, const WindowUrl& url) {
+  if (url.kind == WindowUrl::Kind::kBuiltIn && !url.value.starts_with('/')) {
+    return fail(fmt::format("the built-in page {} is not an absolute path", url.value));
+  }
+  return with_window(label, [&](NativeWindow& native) {
+    native.requested_url =
+        url.kind == WindowUrl::Kind::kBuiltIn ? built_in_address(url.value) : url.value;
+    webkit_web_view_load_uri(native.view, native.requested_url.c_str());
   });
 }
 
@@ -281,16 +322,40 @@ Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
       label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
 }
 
+void GtkBackend::watch_descriptor(int fd, std::function<bool()> ready) {
+  using Ready = std::function<bool()>;
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        return (*static_cast<Ready*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Ready(std::move(ready)), [](gpointer data) { delete static_cast<Ready*>(data); });
+}
+
 std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {
   return fail(fmt::format("window {} not found", label));
 }
 
 WebKitWebContext* GtkBackend::web_context() {
   if (!web_context_) {
-    web_context_.reset(webkit_web_context_new());
-    register_built_in_scheme(web_context_.get());
+    // Nobody said where website data belongs: keep it in memory, write nothing.
+    (void)start_web_engine({});
   }
   return web_context_.get();
+}
+
+NativeWindow* GtkBackend::native_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it != windows_.end() ? it->second.get() : nullptr;
+}
+
+NativeWindow* GtkBackend::window_of(WebKitWebView* view) {
+  for (auto& [label, native] : windows_) {
+    if (native->view == view) {
+      return native.get();
+    }
+  }
+  return nullptr;
 }
 
 void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
@@ -331,6 +396,9 @@ void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
 
 gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
+  if (!native->fitted && gtk_widget_get_mapped(widget)) {
+    native->backend->fit_frame(native);
+  }
   int width = 0;
   int height = 0;
   int x = 0;

@@ -37,11 +37,27 @@ struct NativeWindow {
   GtkWidget* page_menubar = nullptr;
   std::optional<std::uint64_t> page_menu;
   std::string requested_url;
+  // The last address the view committed to: the engine forgets it when the page process ends,
+  // and a reload or a utility window still needs it then.
+  std::string committed_url;
   WindowOptions options;
   PhysicalSize last_size;
   PhysicalPosition last_position;
   int scale = 1;
   GtkBackend* backend = nullptr;
+
+  // Web policy state (navigation_gtk.cpp, drops_gtk.cpp, fit_screen_gtk.cpp).
+  std::string last_allowed_url;  // the last page the policy let this window show
+  bool fitted = false;           // the frame has been fitted into the work area once
+  struct FileDrag {
+    bool active = false;    // files are being dragged over the view from outside
+    bool dropping = false;  // dropped; waiting for the paths
+    bool leave_pending = false;
+    bool paths_known = false;
+    std::vector<std::string> paths;
+    double x = 0;
+    double y = 0;
+  } drag;
 };
 
 class GtkBackend final : public Backend {
@@ -71,6 +87,7 @@ class GtkBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
@@ -109,6 +126,8 @@ class GtkBackend final : public Backend {
   std::vector<Monitor> monitors() override;
   bool can_position_windows() override;
 
+  void watch_descriptor(int fd, std::function<bool()> ready) override;
+
   // bridge_gtk.cpp
   Result<std::string> title(std::string_view label) override;
   // Gives a new view's content manager the page API, the bridge world and its handler.
@@ -132,6 +151,31 @@ class GtkBackend final : public Backend {
   Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
   Result<Image> load_image(const std::filesystem::path& path) override;
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
+
+  // --- Web policy: what pages ask of the engine, each answered through the host. ---
+  // website_data_gtk.cpp
+  Result<> start_web_engine(const WebsiteData& data) override;
+  // Loads the window's first page, once stored page data of earlier runs has been removed.
+  void load_first_page(NativeWindow* native);
+  // navigation_gtk.cpp
+  void connect_navigation(NativeWindow* native);
+  // downloads_gtk.cpp
+  void connect_downloads(WebKitWebContext* context);
+  // permissions_gtk.cpp
+  void connect_permissions(NativeWindow* native);
+  void connect_notification_permissions(WebKitWebContext* context);
+  // drops_gtk.cpp
+  void connect_drops(NativeWindow* native);
+  // context_menu_gtk.cpp
+  void connect_context_menu(NativeWindow* native);
+  // fit_screen_gtk.cpp
+  // Shrinks the default size to the monitor's work area (never below the minimum).
+  void fit_default_size(NativeWindow* native);
+  // Once mapped: resizes and moves the frame into the work area where it overflows.
+  void fit_frame(NativeWindow* native);
+  BackendHost& host() { return *host_; }
+  NativeWindow* window_of(WebKitWebView* view);
+  NativeWindow* native_window(std::string_view label);
 
  private:
   // queries_gtk.cpp: the colour scheme from the settings portal where one answers, else from
@@ -174,6 +218,22 @@ class GtkBackend final : public Backend {
   void register_built_in_scheme(WebKitWebContext* context);
   static std::string built_in_address(std::string_view path);
   static void on_built_in_request(WebKitURISchemeRequest* request, gpointer data);
+  // Turns a built-in page's link to an action address into an action request of its window.
+  static gboolean on_action_link(WebKitWebView* view,
+                                 WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type,
+                                 gpointer data);
+
+  // Hands a window event to the host once the engine's current signal has returned, since the
+  // host may navigate or close the view in answer; dropped if the window is gone by then.
+  void post_window_event(std::string label, WindowEvent event);
+
+  // web_process_gtk.cpp
+  void watch_page_process(NativeWindow* native);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_page_process_ended(WebKitWebView* view,
+                                    WebKitWebProcessTerminationReason reason,
+                                    gpointer data);
 
   static void on_activate(GtkApplication* application, gpointer data);
   static gboolean on_signal(gpointer data);
@@ -230,6 +290,11 @@ class GtkBackend final : public Backend {
   GObjectPtr<GCancellable> portal_cancel_;
   GObjectPtr<GDBusConnection> bus_;
   guint portal_subscription_ = 0;
+
+  // website_data_gtk.cpp: stored page data of earlier runs is being removed; first loads wait.
+  bool forgetting_page_storage_ = false;
+  std::vector<std::string> waiting_loads_;
+  static void on_page_storage_forgotten(GObject* source, GAsyncResult* result, gpointer data);
 };
 
 }  // namespace webshell::gtk

@@ -7,6 +7,7 @@
 #include "core_commands.h"
 #include "page_menus.h"
 #include "resource_table.h"
+#include "webshell/bridge.h"
 #include "webshell/permissions.h"
 
 namespace webshell {
@@ -53,6 +54,9 @@ Result<> Window::evaluate_script(std::string_view script) const {
 Result<> Window::set_zoom(double factor) const {
   return app_->backend().set_zoom(label_, factor);
 }
+Result<> Window::navigate(const WindowUrl& url) const {
+  return app_->backend().navigate(label_, url);
+}
 void Window::listen(WindowEventListener listener) const {
   app_->listen(label_, std::move(listener));
 }
@@ -66,7 +70,8 @@ App::App(Context context,
       backend_(std::move(backend)),
       plugins_(std::move(plugins)),
       commands_(std::move(commands)),
-      setup_(std::move(setup)) {
+      setup_(std::move(setup)),
+      web_policy_(std::make_unique<WebPolicy>()) {
   backend_->attach(*this, context_);
 }
 
@@ -144,7 +149,7 @@ void App::invoke(const Invocation& call, const InvokeReply& reply) {
 
 void App::backend_invoke(const Invocation& call, InvokeReply reply) {
   // Nothing a page sends runs before this check.
-  if (auto admitted = check_permission(context_.permissions, call); !admitted) {
+  if (auto admitted = check_permission(context_.permissions, call, origin_gate_); !admitted) {
     reply(std::unexpected(admitted.error()));
     return;
   }
@@ -243,6 +248,69 @@ void App::backend_exit() {
   }
 }
 
+bool WebPolicy::allow_navigation(App&, const NavigationRequest& request) {
+  return request.kind != NavigationRequest::Kind::kNewWindow && origin_of(request.url) != "null" &&
+         origin_of(request.url) == origin_of(request.home_url);
+}
+
+bool App::page_admitted(std::string_view label, std::string_view origin) const {
+  return context_.permissions.windows.contains(label) &&
+         origin_admitted(context_.permissions, origin, origin_gate_);
+}
+
+void App::emit_to_page(const std::string& label,
+                       const std::string& event,
+                       const nlohmann::json& payload) {
+  // Judged by the page the window shows at this moment, not the one that listened.
+  auto address = backend_->url(label);
+  if (!address || !page_admitted(label, origin_of(*address))) {
+    return;
+  }
+  deliver_event(*this, label, event, payload);
+}
+
+bool App::backend_navigation(const NavigationRequest& request) {
+  return web_policy_->allow_navigation(*this, request);
+}
+
+bool App::backend_download(const DownloadRequest& request) {
+  return web_policy_->allow_download(*this, request);
+}
+
+void App::backend_download_failed(const DownloadRequest& request, const std::string& message) {
+  web_policy_->download_failed(*this, request, message);
+}
+
+bool App::backend_permission(const PermissionRequest& request) {
+  return web_policy_->allow_permission(*this, request);
+}
+
+std::vector<std::string> App::backend_notification_origins() {
+  return web_policy_->notification_origins(*this);
+}
+
+void App::backend_drag(const std::string& label, const DragEvent& event) {
+  static constexpr std::string_view kNames[] = {"drag-enter", "drag-over", "drag-leave",
+                                                "drag-drop"};
+  nlohmann::json payload = nlohmann::json::object();
+  if (event.kind != DragEvent::Kind::kLeave) {
+    payload["position"] = {{"x", event.position.x}, {"y", event.position.y}};
+  }
+  if (event.kind == DragEvent::Kind::kEnter || event.kind == DragEvent::Kind::kDrop) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& path : event.paths) {
+      paths.push_back(path.string());
+    }
+    payload["paths"] = std::move(paths);
+  }
+  emit_to_page(label, std::string(kNames[static_cast<int>(event.kind)]), payload);
+}
+
+AppBuilder& AppBuilder::web_policy(std::unique_ptr<WebPolicy> policy) {
+  web_policy_ = std::move(policy);
+  return *this;
+}
+
 AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
@@ -261,6 +329,9 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
 std::unique_ptr<App> AppBuilder::build(Context context, std::unique_ptr<Backend> backend) {
   auto app = std::make_unique<App>(std::move(context), std::move(backend), std::move(plugins_),
                                    std::move(commands_), std::move(setup_));
+  if (web_policy_) {
+    app->web_policy_ = std::move(web_policy_);
+  }
   // Plug-ins may need the built application before anything runs (the window-state plug-in
   // reads its file here).
   for (auto& plugin : app->plugins_) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
+#include <uriparser/Uri.h>
 
 namespace webshell {
 
@@ -62,7 +64,119 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+std::string html_escaped(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The form-decoded pairs of a query; a key without "=" has an empty value. A query that does
+// not parse yields nothing, so its page shows no values at all.
+QueryValues decoded_query(std::string_view query) {
+  QueryValues values;
+  if (query.empty()) {
+    return values;
+  }
+  UriQueryListA* list = nullptr;
+  int count = 0;
+  if (uriDissectQueryMallocExA(&list, &count, query.data(), query.data() + query.size(), URI_TRUE,
+                               URI_BR_DONT_TOUCH) != URI_SUCCESS) {
+    return values;
+  }
+  for (const UriQueryListA* item = list; item != nullptr; item = item->next) {
+    values.emplace_back(item->key, item->value != nullptr ? item->value : "");
+  }
+  uriFreeQueryListA(list);
+  return values;
+}
+
+// Replaces each query placeholder by its escaped value; the page's own text is not searched
+// again, so a value that looks like a placeholder stays as it is.
+std::string with_query_values(std::string_view page, const QueryValues& values) {
+  std::string filled;
+  std::size_t at = 0;
+  for (;;) {
+    auto start = page.find(kQueryPlaceholderStart, at);
+    auto name_start = start + kQueryPlaceholderStart.size();
+    auto end =
+        start == std::string_view::npos ? start : page.find(kQueryPlaceholderEnd, name_start);
+    if (end == std::string_view::npos) {
+      filled.append(page.substr(at));
+      return filled;
+    }
+    filled.append(page.substr(at, start - at));
+    std::string_view name = page.substr(name_start, end - name_start);
+    auto value = std::ranges::find(values, name, &QueryValues::value_type::first);
+    if (value != values.end()) {
+      filled += html_escaped(value->second);
+    }
+    at = end + kQueryPlaceholderEnd.size();
+  }
+}
+
 }  // namespace
+
+std::string built_in_path(std::string_view path, const QueryValues& values) {
+  if (values.empty()) {
+    return std::string(path);
+  }
+  std::vector<UriQueryListA> list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    list[i] = {values[i].first.c_str(), values[i].second.c_str(),
+               i + 1 < values.size() ? &list[i + 1] : nullptr};
+  }
+  char* query = nullptr;
+  if (uriComposeQueryMallocExA(&query, list.data(), URI_TRUE, URI_FALSE) != URI_SUCCESS) {
+    fatal("form-encoding a built-in page's query");
+  }
+  std::string address = fmt::format("{}?{}", path, query);
+  std::free(query);
+  return address;
+}
+
+WindowUrl window_url_of(std::string_view address) {
+  std::string origin(kBuiltInOrigin);
+  if (address.starts_with(origin + "/")) {
+    return WindowUrl::built_in(std::string(address.substr(origin.size())));
+  }
+  return WindowUrl::external(std::string(address));
+}
+
+bool shows_built_in_page(std::string_view address, std::string_view path) {
+  WindowUrl url = window_url_of(address);
+  if (url.kind != WindowUrl::Kind::kBuiltIn || !url.value.starts_with(path)) {
+    return false;
+  }
+  std::string_view rest = std::string_view(url.value).substr(path.size());
+  return rest.empty() || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> built_in_action(std::string_view path) {
+  if (!path.starts_with(kBuiltInActionPrefix) || path.size() == kBuiltInActionPrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(path.substr(kBuiltInActionPrefix.size()));
+}
 
 const BuiltInPage* find_built_in_page(std::span<const BuiltInPage> pages, std::string_view path) {
   auto lookup = [&](std::string_view key) -> const BuiltInPage* {
@@ -165,7 +279,8 @@ std::string policy_with_style_nonce(std::string_view policy, std::string_view no
 
 Result<AssetResponse> serve_built_in(std::span<const BuiltInPage> pages,
                                      std::string_view policy,
-                                     std::string_view path) {
+                                     std::string_view path,
+                                     std::string_view query) {
   const BuiltInPage* page = find_built_in_page(pages, path);
   if (page == nullptr) {
     return fail(fmt::format(fmt::runtime(kNoPage), path));
@@ -179,6 +294,7 @@ Result<AssetResponse> serve_built_in(std::span<const BuiltInPage> pages,
     return std::unexpected(nonce.error());
   }
   replace_all(*body, kStyleNoncePlaceholder, *nonce);
+  *body = with_query_values(*body, decoded_query(query));
 
   AssetResponse response{.status = 200, .mime_type = std::string(kHtmlType)};
   if (!policy.empty()) {

@@ -89,10 +89,11 @@ constexpr std::string_view kPageApi = R"js((() => {
   };
   Object.defineProperty(window, '__SHELL__', { value: Object.freeze(shell), enumerable: true });
 
-  // The page's own dialogs become the shell's: alert shows the native message box, confirm
-  // asks the shell for an answer (a request pages are normally not granted).
+  // The page's own dialogs become the shell's: alert shows the native message box. confirm is
+  // answered at once with false, showing nothing: no page is granted a confirmation, and a
+  // Promise (truthy) in its place would read as yes to `if (confirm(...))`.
   window.alert = (message) => shell.dialog.message(message === undefined ? '' : String(message));
-  window.confirm = (message) => shell.dialog.confirm(message === undefined ? '' : String(message));
+  window.confirm = () => false;
 })();
 )js";
 

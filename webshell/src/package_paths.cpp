@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-// The application-package fallback is path logic alone, the same on every platform.
+// Path logic alone, the same on every platform: the resources stand beside the executable, or
+// in an application package's resource folder.
 namespace webshell::paths {
 
 namespace fs = std::filesystem;
@@ -25,6 +26,14 @@ bool directory_exists(const fs::path& path) {
 }
 
 }  // namespace
+
+Result<fs::path> resource_directory() {
+  auto self = executable();
+  if (!self) {
+    return std::unexpected(self.error());
+  }
+  return self->parent_path();
+}
 
 Result<fs::path> package_resource_directory(std::string_view product,
                                             std::string_view resolver_error,

@@ -18,14 +18,6 @@ Result<fs::path> executable() {
   return self;
 }
 
-Result<fs::path> resource_directory() {
-  auto self = executable();
-  if (!self) {
-    return std::unexpected(self.error());
-  }
-  return self->parent_path();
-}
-
 Result<fs::path> user_data_directory() {
   // An XDG variable that is empty or relative is to be ignored.
   if (const char* data_home = std::getenv("XDG_DATA_HOME");

@@ -108,15 +108,6 @@ bool is_built_in(std::string_view origin) {
          parsed->port == own.port;
 }
 
-bool origin_admitted(const ResolvedPermissions& permissions, std::string_view origin) {
-  if (permissions.local_pages && is_built_in(origin)) {
-    return true;
-  }
-  return std::ranges::any_of(permissions.remote, [&](const OriginPattern& pattern) {
-    return origin_matches(pattern, origin);
-  });
-}
-
 class Resolver {
  public:
   Resolver(const std::vector<Permission>& layer, const std::vector<Permission>& application) {
@@ -208,11 +199,25 @@ Result<ResolvedPermissions> resolve_permissions(const PermissionSet& set,
   return resolved;
 }
 
-Result<> check_permission(const ResolvedPermissions& permissions, const Invocation& call) {
+bool origin_admitted(const ResolvedPermissions& permissions,
+                     std::string_view origin,
+                     const RemoteGate& remote_gate) {
+  if (permissions.local_pages && is_built_in(origin)) {
+    return true;
+  }
+  bool matches = std::ranges::any_of(permissions.remote, [&](const OriginPattern& pattern) {
+    return origin_matches(pattern, origin);
+  });
+  return matches && (!remote_gate || remote_gate(origin));
+}
+
+Result<> check_permission(const ResolvedPermissions& permissions,
+                          const Invocation& call,
+                          const RemoteGate& remote_gate) {
   bool caller_admitted = permissions.windows.contains(call.window_label) &&
-                         origin_admitted(permissions, call.origin) &&
+                         origin_admitted(permissions, call.origin, remote_gate) &&
                          std::ranges::all_of(call.ancestor_origins, [&](const std::string& origin) {
-                           return origin_admitted(permissions, origin);
+                           return origin_admitted(permissions, origin, remote_gate);
                          });
   if (caller_admitted && permissions.commands.contains(call.command)) {
     return {};

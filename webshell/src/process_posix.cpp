@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,21 @@ Result<ExitStatus> ChildProcess::wait() {
   }
   status_ = decode(raw);
   return *status_;
+}
+
+ExitDescriptor::~ExitDescriptor() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+Result<ExitDescriptor> ExitDescriptor::open(const ChildProcess& child) {
+  int fd = child.pid() > 0 ? static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)) : -1;
+  if (fd < 0) {
+    return fail(fmt::format("could not watch process {}: {}", child.pid(),
+                            system_error_text(child.pid() > 0 ? errno : ESRCH)));
+  }
+  return ExitDescriptor(fd);
 }
 
 Result<ChildProcess> spawn(const LaunchSpec& launch) {

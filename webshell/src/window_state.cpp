@@ -313,6 +313,9 @@ void WindowStatePlugin::on_window_event(App& app,
     case WindowEvent::Kind::kDestroyed:
       // The record stays as last tracked, for the file and for a window opened again.
       return;
+    case WindowEvent::Kind::kPageProcessEnded:
+    case WindowEvent::Kind::kActionRequested:
+      return;
   }
 }
 

@@ -48,14 +48,6 @@ Result<fs::path> executable() {
   }
 }
 
-Result<fs::path> resource_directory() {
-  auto self = executable();
-  if (!self) {
-    return std::unexpected(self.error());
-  }
-  return self->parent_path();
-}
-
 Result<fs::path> user_data_directory() {
   // The roaming folder, as the shell's settings follow the user between machines.
   wchar_t* folder = nullptr;

@@ -26,6 +26,11 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
                function of (shell, state); every outcome is journalled as a report named
                "step-<n>", and every menu and tray event the page receives as a report named
                "event"
+  policy       like ready, plus a second server on another port ("other-listening" in the
+               journal). The console page is a stack of 100-pixel bands to click (a link to
+               another origin, window.open elsewhere and to itself, a download, a drop target)
+               and frames a page of the other port, which calls the shell and then starts a
+               download by script. Outcomes, shell events and storage are journalled as reports.
   page-api     like ready, but the console page runs the window, path and image queries of the
                page API, listens to theme-changed, and reports every outcome; it writes its
                sample images into the data directory first
@@ -51,7 +56,9 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "utility", "port-taken", "page-api", "devtools", "driven"}
+MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
+         "probe-built-in", "bridge", "utility", "port-taken", "policy", "page-api", "devtools",
+         "driven"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -167,8 +174,8 @@ setTimeout(() => attempt('done', (s) => s.invoke('close_utility_window', { utili
 </script></body></html>
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
-# The console page of the bridge mode. From 127.0.0.1 it runs every call below, then frames,
-# then moves itself to the same page under the host name localhost, where it tries once more.
+# The console page of the bridge mode: every call below, then frames. (The same page under the
+# host name localhost cannot be shown at all: the window stays on its service's origin.)
 BRIDGE_PAGE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Korvane</title></head>
 <body><h1>Bridge</h1>
@@ -219,17 +226,12 @@ function frame(src, sandbox) {
   });
 }
 async function run() {
-  if (location.hostname !== '127.0.0.1') {
-    await attempt('other-host', (s) => s.invoke('open_utility_window', { utility: 'console' }));
-    return;
-  }
   for (const [name, call] of Object.entries(calls)) await attempt(name, call);
   const port = location.port;
   await frame(`http://localhost:${port}/frame?name=cross-origin-frame`);
   await frame(`http://127.0.0.1:${port}/frame?name=same-origin-frame`);
   await frame(`http://127.0.0.1:${port}/frame?name=sandboxed-frame`, true);
   await report('frames-loaded', {});
-  location.replace(`http://localhost:${port}/`);
 }
 run().catch((error) => report('page-error', { error: String(error) }));
 </script>
@@ -277,6 +279,85 @@ run().catch((error) => report('page-error', { error: String(error) }));
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
 
+# The policy mode's console page. %(other)s is the other server's port.
+POLICY_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title>
+<style>
+  html, body { margin: 0; background: #1f7a4d; color: #ffffff; font: 16px sans-serif; }
+  .band { display: block; height: 100px; box-sizing: border-box; border-bottom: 2px solid #fff;
+          color: #ffffff; }
+  iframe { width: 300px; height: 40px; border: 0; }
+</style></head>
+<body>
+<a class="band" id="away" href="http://example.invalid/away">away</a>
+<div class="band" id="popup">popup</div>
+<div class="band" id="same-popup">same-origin popup</div>
+<a class="band" id="download" href="/download/report.txt">download</a>
+<div class="band" id="drop">drop here</div>
+<iframe src="http://127.0.0.1:%(other)s/other-frame"></iframe>
+<script>
+%(report)s
+document.getElementById('popup').addEventListener('click', () => {
+  report('popup', { opened: window.open('http://example.invalid/popup') !== null });
+});
+document.getElementById('same-popup').addEventListener('click', () => {
+  report('same-popup', { opened: window.open('/same-popup', '_blank') !== null });
+});
+async function permissions() {
+  const state = async (name) => {
+    try { return (await navigator.permissions.query({ name })).state; }
+    catch (error) { return 'error: ' + error; }
+  };
+  const located = await new Promise((resolve) => {
+    setTimeout(() => resolve('no answer'), 5000);
+    navigator.geolocation.getCurrentPosition(
+      () => resolve('granted'), (error) => resolve(error.code === 1 ? 'denied' : `error ${error.code}`));
+  });
+  return {
+    located,
+    notification: window.Notification ? Notification.permission : 'none',
+    notifications: await state('notifications'),
+    geolocation: await state('geolocation'),
+    camera: await state('camera'),
+  };
+}
+async function start() {
+  const cookieAtStart = document.cookie;
+  const answer = confirm('Delete the clip?');
+  await report('confirm', { type: typeof answer, value: answer === false ? false : String(answer) });
+  await report('permissions', await permissions());
+  localStorage.setItem('visits', String(Number(localStorage.getItem('visits') || 0) + 1));
+  document.cookie = 'session=kept; max-age=86400; path=/';
+  let over = false;
+  for (const name of ['drag-enter', 'drag-over', 'drag-leave', 'drag-drop']) {
+    await window.__SHELL__.event.listen(name, (event) => {
+      if (name === 'drag-over') { if (over) return; over = true; }
+      report(name, { payload: event.payload });
+    });
+  }
+  await report('ready', { cookie: cookieAtStart, visits: localStorage.getItem('visits'),
+                          inner_height: window.innerHeight });
+}
+start().catch((error) => report('page-error', { error: String(error) }));
+</script>
+</body></html>
+"""
+
+# Framed from the other port: one call to the shell, then a download started by script.
+OTHER_FRAME = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"></head><body>
+<script>
+%(report)s
+attempt('other-port-frame', (s) => s.invoke('open_utility_window', { utility: 'console' }))
+  .then(() => { location.href = '/download/evil.txt'; });
+</script>
+</body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+DOWNLOADS = {
+    "/download/report.txt": b"fresh from the service\n",
+    "/download/evil.txt": b"written by another origin\n",
+}
 # The page-API mode: every call below is made in order and reported under its name. Images and
 # paths come from the service, which writes them into the data directory before it listens.
 PAGE_API_PAGE = """<!doctype html>
@@ -480,6 +561,16 @@ def make_handler(journal, pages, reports, steps=None):
                 self.send_step(path.removeprefix("/step/"))
                 return
             journal.write(kind="request", method="GET", path=path, target=self.path)
+            if path in DOWNLOADS and reports:
+                body = DOWNLOADS[path]
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Disposition",
+                                 f'attachment; filename="{path.rsplit("/", 1)[-1]}"')
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
             page = pages.get(path)
             if page is None:
                 self.send_error(404)
@@ -581,6 +672,14 @@ def main():
         elif mode == "utility":
             pages["/"] = UTILITY_CONSOLE_PAGE
             pages["/setup"] = UTILITY_SETTINGS_PAGE
+        elif mode == "policy":
+            other = ThreadingHTTPServer(
+                ("127.0.0.1", 0), make_handler(journal, {"/other-frame": OTHER_FRAME}, True))
+            other.daemon_threads = True
+            other_port = other.server_address[1]
+            journal.write(kind="other-listening", port=other_port)
+            threading.Thread(target=other.serve_forever, daemon=True).start()
+            pages["/"] = POLICY_PAGE % {"other": other_port, "report": BRIDGE_REPORT_SCRIPT}
         elif mode == "page-api":
             pages["/"] = page_api_page(data_dir)
         elif mode == "devtools":
@@ -590,7 +689,8 @@ def main():
             pages["/"] = DRIVEN_PAGE
             steps = Path(data_dir) / "steps"
         server = listen(args.port, journal, pages,
-                        reports=mode in ("bridge", "utility", "page-api", "devtools", "driven"),
+                        reports=mode in ("bridge", "utility", "page-api", "devtools", "policy",
+                                         "driven"),
                         steps=steps)
         if mode == "newline":
             announce(token + "\n")

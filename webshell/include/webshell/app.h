@@ -14,6 +14,7 @@
 #include "webshell/context.h"
 #include "webshell/error.h"
 #include "webshell/plugin.h"
+#include "webshell/web_policy.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -38,6 +39,7 @@ class Window {
   Result<std::string> url() const;
   Result<> evaluate_script(std::string_view script) const;
   Result<> set_zoom(double factor) const;
+  Result<> navigate(const WindowUrl& url) const;
   // The listener lives as long as the window does.
   void listen(WindowEventListener listener) const;
 
@@ -114,6 +116,21 @@ class App final : private BackendHost {
   int run(RunEventHandler on_run_event);
   void exit(int status) { backend_->quit(status); }
 
+  // --- Web policy. ---
+  // Remote pages that match the permission set are admitted only while the gate says yes for
+  // their origin (the one service that runs now, not every port of its host). No gate: the
+  // set's patterns alone decide.
+  using OriginGate = std::function<bool(std::string_view origin)>;
+  void set_origin_gate(OriginGate gate) { origin_gate_ = std::move(gate); }
+  // Whether a page of this origin in this window may use the bridge at all.
+  bool page_admitted(std::string_view label, std::string_view origin) const;
+  // Delivers an event to the page a window shows now, if that page is admitted and listens.
+  void emit_to_page(const std::string& label,
+                    const std::string& event,
+                    const nlohmann::json& payload);
+  Result<> start_web_engine(const WebsiteData& data) { return backend_->start_web_engine(data); }
+  WebPolicy& web_policy() { return *web_policy_; }
+
  private:
   friend class AppBuilder;
   void backend_ready() override;
@@ -126,6 +143,12 @@ class App final : private BackendHost {
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void backend_theme_changed(Theme theme) override;
   void backend_exit_requested() override;
+  bool backend_navigation(const NavigationRequest& request) override;
+  bool backend_download(const DownloadRequest& request) override;
+  void backend_download_failed(const DownloadRequest& request, const std::string& message) override;
+  bool backend_permission(const PermissionRequest& request) override;
+  std::vector<std::string> backend_notification_origins() override;
+  void backend_drag(const std::string& label, const DragEvent& event) override;
   void* state_pointer(std::type_index type, const char* name);
 
   Context context_;
@@ -139,6 +162,8 @@ class App final : private BackendHost {
   std::optional<Menu> menu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
+  std::unique_ptr<WebPolicy> web_policy_;
+  OriginGate origin_gate_;
 };
 
 class AppBuilder {
@@ -146,6 +171,8 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& commands(CommandHandler handler);
   AppBuilder& setup(SetupStep step);
+  // The answers to navigation, downloads and permissions; the layer's defaults without it.
+  AppBuilder& web_policy(std::unique_ptr<WebPolicy> policy);
   // Attaches the backend and lets every plug-in see the built application.
   std::unique_ptr<App> build(Context context, std::unique_ptr<Backend> backend);
 
@@ -153,6 +180,7 @@ class AppBuilder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;
   SetupStep setup_;
+  std::unique_ptr<WebPolicy> web_policy_;
 };
 
 }  // namespace webshell

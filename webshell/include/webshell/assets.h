@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "webshell/error.h"
+#include "webshell/window.h"
 
 namespace webshell {
 
@@ -23,6 +25,15 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__WEBSHELL_STYLE_NON
 
 // Answers any built-in path that names no page.
 inline constexpr std::string_view kPlaceholderPagePath = "/index.html";
+
+// A built-in page's link to an address under this path asks the application to act (a Reload
+// or a Restart button) without any script on the page; the engine never loads such an address.
+inline constexpr std::string_view kBuiltInActionPrefix = "/do/";
+
+// Where a built-in page shows a value of its own address's query: "__WEBSHELL_QUERY_reason__"
+// becomes the value of "reason", HTML-escaped, or nothing when the query has no such key.
+inline constexpr std::string_view kQueryPlaceholderStart = "__WEBSHELL_QUERY_";
+inline constexpr std::string_view kQueryPlaceholderEnd = "__";
 
 // One HTML page embedded in the executable, compressed with Brotli.
 struct BuiltInPage {
@@ -50,10 +61,28 @@ Result<std::string> make_nonce();
 // policy has no style-src of its own).
 std::string policy_with_style_nonce(std::string_view policy, std::string_view nonce);
 
-// The response to a request for a built-in path: the page with a fresh style nonce, sent under
-// the policy that admits exactly that nonce.
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+
+// A built-in page's path with the values form-encoded as its query, for WindowUrl::built_in.
+std::string built_in_path(std::string_view path, const QueryValues& values);
+
+// The action a built-in path names ("restart-service" for "/do/restart-service"), if any.
+std::optional<std::string> built_in_action(std::string_view path);
+
+// The window address for a page address as the engine reports it: built-in addresses become
+// built-in paths again, everything else stays external.
+WindowUrl window_url_of(std::string_view address);
+
+// Whether an address the engine reports shows the built-in page at path, whatever its query or
+// fragment.
+bool shows_built_in_page(std::string_view address, std::string_view path);
+
+// The response to a request for a built-in path: the page with a fresh style nonce and the
+// query's values in their places, sent under the policy that admits exactly that nonce.
+// query is the address's raw query, without "?".
 Result<AssetResponse> serve_built_in(std::span<const BuiltInPage> pages,
                                      std::string_view policy,
-                                     std::string_view path);
+                                     std::string_view path,
+                                     std::string_view query = {});
 
 }  // namespace webshell

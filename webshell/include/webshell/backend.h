@@ -17,6 +17,7 @@
 #include "webshell/menu.h"
 #include "webshell/page_menu.h"
 #include "webshell/plugin.h"
+#include "webshell/web_policy.h"
 #include "webshell/window.h"
 
 namespace webshell {
@@ -48,6 +49,16 @@ class BackendHost {
   virtual void backend_theme_changed(Theme theme) = 0;
   // The shell is about to end its event loop on a signal or the Quit item.
   virtual void backend_exit_requested() = 0;
+
+  // --- What pages ask of the engine (the application's web policy answers). ---
+  virtual bool backend_navigation(const NavigationRequest& request) = 0;
+  virtual bool backend_download(const DownloadRequest& request) = 0;
+  virtual void backend_download_failed(const DownloadRequest& request,
+                                       const std::string& message) = 0;
+  virtual bool backend_permission(const PermissionRequest& request) = 0;
+  virtual std::vector<std::string> backend_notification_origins() = 0;
+  // Files dragged over a window from outside it.
+  virtual void backend_drag(const std::string& label, const DragEvent& event) = 0;
 };
 
 // A native message box. It does not block the event loop.
@@ -110,6 +121,9 @@ class Backend {
   virtual Result<> evaluate_script(std::string_view label, std::string_view script) = 0;
   // Page zoom (layout scales, not text only); 1.0 is 100 %.
   virtual Result<> set_zoom(std::string_view label, double factor) = 0;
+  // Loads another address into the window's view; zoom and geometry stay. Works on a view
+  // whose page process has ended: the engine starts a new one.
+  virtual Result<> navigate(std::string_view label, const WindowUrl& url) = 0;
 
   // Installs the menu bar of every window, present and future; replaces an earlier one.
   // Activations of its text items arrive through BackendHost::backend_menu_activated.
@@ -163,6 +177,11 @@ class Backend {
 
   virtual Result<std::string> title(std::string_view label) = 0;
 
+  // Calls ready on the event loop whenever the descriptor has something to read (a listening
+  // socket with a caller waiting, a process descriptor whose process ended), until ready
+  // returns false or the loop ends. The caller keeps the descriptor open meanwhile.
+  virtual void watch_descriptor(int fd, std::function<bool()> ready) = 0;
+
   // Dialogs for pages, attached to the window. The message box returns once it is shown; the
   // file dialog calls done once the user has chosen or cancelled.
   virtual Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) = 0;
@@ -196,6 +215,12 @@ class Backend {
   // A per-user or system directory as the desktop defines it. Fails with a sentence naming it
   // where the desktop defines none.
   virtual Result<std::filesystem::path> base_directory(BaseDirectory directory) = 0;
+
+  // --- The web engine. ---
+  // Creates the engine's shared context with its website data where data says. A separate
+  // step so that it can run early (while a service starts); the first window creates an
+  // in-memory one if this has not run. Fails once a context exists.
+  virtual Result<> start_web_engine(const WebsiteData& data) = 0;
 };
 
 }  // namespace webshell

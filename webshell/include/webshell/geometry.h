@@ -22,6 +22,12 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
 // A rectangle inside a window: its corner is measured from the top-left of the window's inner
 // area.
 struct PhysicalBounds {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,6 +74,16 @@ bool origin_matches(const OriginPattern& pattern, std::string_view origin);
 // frame around it) the built-in asset origin or one of the remote patterns. The error is the
 // refusal the page receives; a caller that may call answers a command no permission names
 // with a sentence saying the shell has no such command.
-Result<> check_permission(const ResolvedPermissions& permissions, const Invocation& call);
+// remote_gate, when given, narrows the remote patterns at run time: a remote origin must also
+// pass it (the built-in origin never needs to).
+using RemoteGate = std::function<bool(std::string_view origin)>;
+Result<> check_permission(const ResolvedPermissions& permissions,
+                          const Invocation& call,
+                          const RemoteGate& remote_gate = {});
+
+// Whether a frame of this origin may use the bridge under the set and the gate.
+bool origin_admitted(const ResolvedPermissions& permissions,
+                     std::string_view origin,
+                     const RemoteGate& remote_gate = {});
 
 }  // namespace webshell

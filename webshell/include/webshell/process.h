@@ -75,6 +75,23 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// Becomes readable once the child has ended, without reaping it (a process descriptor on
+// Linux), so the event loop can notice the end and the owner can then reap it at once.
+class ExitDescriptor {
+ public:
+  explicit ExitDescriptor(int fd) : fd_(fd) {}
+  ExitDescriptor(ExitDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ExitDescriptor& operator=(ExitDescriptor&&) = delete;
+  ExitDescriptor(const ExitDescriptor&) = delete;
+  ~ExitDescriptor();
+
+  static Result<ExitDescriptor> open(const ChildProcess& child);
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.
 Result<ChildProcess> spawn(const LaunchSpec& launch);

@@ -35,11 +35,26 @@ struct WindowOptions {
 };
 
 struct WindowEvent {
-  enum class Kind { kResized, kScaleFactorChanged, kMoved, kCloseRequested, kDestroyed };
+  enum class Kind {
+    kResized,
+    kScaleFactorChanged,
+    kMoved,
+    kCloseRequested,
+    kDestroyed,
+    // The process that renders the window's page has ended (crash, killed, out of memory); the
+    // view keeps its last frame and does nothing until it is navigated or reloaded.
+    kPageProcessEnded,
+    // The operator followed a link of a built-in page to a built-in action address; the
+    // navigation itself did not happen.
+    kActionRequested,
+  };
   Kind kind;
   PhysicalSize size{};          // kResized, kScaleFactorChanged: the new inner size
   double scale_factor = 1.0;    // kScaleFactorChanged
   PhysicalPosition position{};  // kMoved: the new outer position
+  // kPageProcessEnded: the engine's reason, a lower-case phrase; kActionRequested: the
+  // action's name, the address's path after the action prefix.
+  std::string detail;
 };
 
 using WindowEventListener = std::function<void(const WindowEvent&)>;

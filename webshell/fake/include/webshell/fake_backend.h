@@ -83,6 +83,7 @@ class FakeBackend final : public Backend {
   std::map<BaseDirectory, std::filesystem::path> fake_directories;
   // Stands in for the toolkit's image loaders: bytes, or a path's text as bytes.
   std::function<Result<Image>(std::span<const std::uint8_t>)> image_decoder;
+  std::optional<WebsiteData> website_data;  // what start_web_engine was given
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -105,6 +106,7 @@ class FakeBackend final : public Backend {
   Result<std::string> url(std::string_view label) override;
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
+  Result<> navigate(std::string_view label, const WindowUrl& url) override;
   Result<> set_application_menu(const Menu& menu) override;
   // Activates a text item of the installed menu, as a click or its accelerator would.
   void activate_menu_item(const std::string& id);
@@ -134,6 +136,10 @@ class FakeBackend final : public Backend {
   std::vector<Monitor> monitors() override { return fake_monitors; }
   bool can_position_windows() override { return positions_supported; }
   Result<std::string> title(std::string_view label) override;
+  void watch_descriptor(int fd, std::function<bool()> ready) override;
+  // Calls the watches of the descriptor as the event loop would when it is readable.
+  void descriptor_ready(int fd);
+  std::vector<int> watched_descriptors() const;
   Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) override;
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
@@ -148,6 +154,7 @@ class FakeBackend final : public Backend {
   Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
   Result<Image> load_image(const std::filesystem::path& path) override;
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
+  Result<> start_web_engine(const WebsiteData& data) override;
 
  private:
   std::string product_name_;  // from the context, for the resource fallback
@@ -163,6 +170,7 @@ class FakeBackend final : public Backend {
   std::vector<std::string> pending_destroy_;
   std::vector<std::string> calls_;
   std::optional<int> quit_status_;
+  std::vector<std::pair<int, std::function<bool()>>> watches_;
 };
 
 }  // namespace webshell

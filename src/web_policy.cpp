@@ -1,0 +1,155 @@
+#include "web_policy.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app_state.h"
+#include "console_window.h"
+#include "menu.h"
+#include "service_watch.h"
+#include "shell_config.h"
+#include "webshell/assets.h"
+#include "webshell/bridge.h"
+#include "webshell/process.h"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = webshell::NavigationRequest::Kind;
+
+constexpr std::string_view kNewWindowRefused = "{} did not open a new window for {}\n";
+constexpr std::string_view kNotWebAddress = "{} did not open {}: not a web address\n";
+constexpr std::string_view kBrowserFailed = "{} could not hand {} to the browser: {}\n";
+constexpr std::string_view kDownloadRefused = "{} refused a download from {}\n";
+constexpr std::string_view kDownloadFailed = "{} download failed: {}\n";
+
+void report(std::string_view line, std::string_view first, std::string_view second = {}) {
+  fmt::print(stderr, fmt::runtime(line), config::kProductName, first, second);
+  std::fflush(stderr);
+}
+
+bool is_web_address(std::string_view url) {
+  auto scheme_end = url.find(':');
+  if (scheme_end == std::string_view::npos) {
+    return false;
+  }
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return (scheme == "http" || scheme == "https") && webshell::origin_of(url) != "null";
+}
+
+bool is_live(webshell::App& app, std::string_view origin) {
+  auto live = live_service_origin(app);
+  return live && origin == *live;
+}
+
+// Whether the service the shell started still runs. Its origin alone is not enough: once it
+// has ended, another program may listen on its port.
+bool service_running(webshell::App& app) {
+  if (!app.has_state<ServerChild>()) {
+    return false;
+  }
+  auto& server = app.state<ServerChild>();
+  std::lock_guard lock(server.mutex);
+  if (!server.child) {
+    return false;
+  }
+  auto ended = server.child->try_wait();
+  return ended && !*ended;
+}
+
+}  // namespace
+
+std::string address_origin(std::string_view url) {
+  if (url.starts_with("blob:")) {
+    url.remove_prefix(5);
+  }
+  return webshell::origin_of(url);
+}
+
+bool ShellWebPolicy::allow_navigation(webshell::App& app,
+                                      const webshell::NavigationRequest& request) {
+  std::string target = address_origin(request.url);
+  std::string home = address_origin(request.home_url);
+  bool own = target != "null" && target == home &&
+             (target == webshell::kBuiltInOrigin || is_live(app, target));
+  if (own) {
+    if (request.kind == Kind::kNewWindow) {
+      report(kNewWindowRefused, request.url);
+      return false;
+    }
+    return true;
+  }
+  // The window's own service has ended: its address is nobody's to open now.
+  if (request.kind == Kind::kShown || (target != "null" && target == home)) {
+    return false;
+  }
+  if (!is_web_address(request.url)) {
+    report(kNotWebAddress, request.url);
+    return false;
+  }
+  // Started and forgotten, like the terms document: the browser is the desktop's business.
+  if (auto opened = webshell::spawn_detached(std::string(kDocumentOpener), {request.url});
+      !opened) {
+    report(kBrowserFailed, request.url, opened.error().message);
+  }
+  return false;
+}
+
+bool ShellWebPolicy::allow_download(webshell::App& app, const webshell::DownloadRequest& request) {
+  if (!request.window_label.empty() && is_live(app, address_origin(request.url))) {
+    return true;
+  }
+  report(kDownloadRefused, request.url);
+  return false;
+}
+
+void ShellWebPolicy::download_failed(webshell::App&,
+                                     const webshell::DownloadRequest&,
+                                     const std::string& message) {
+  report(kDownloadFailed, message);
+}
+
+bool ShellWebPolicy::allow_permission(webshell::App& app,
+                                      const webshell::PermissionRequest& request) {
+  return request.kind == webshell::PermissionKind::kNotifications && is_live(app, request.origin);
+}
+
+std::vector<std::string> ShellWebPolicy::notification_origins(webshell::App& app) {
+  if (auto live = live_service_origin(app)) {
+    return {*live};
+  }
+  return {};
+}
+
+void install_web_policy(webshell::App& app) {
+  app.set_origin_gate(
+      [&app](std::string_view origin) { return is_live(app, origin) && service_running(app); });
+}
+
+std::optional<std::string> live_service_origin(webshell::App& app) {
+  if (!app.has_state<ServerChild>()) {
+    return std::nullopt;
+  }
+  auto port = running_service_port(app);
+  if (!port) {
+    return std::nullopt;
+  }
+  return webshell::origin_of(console_address(*port));
+}
+
+webshell::Result<> start_web_engine(webshell::App& app, const fs::path& data_root) {
+  return app.start_web_engine({
+      .data_directory = data_root / "website-data",
+      .cache_directory = data_root / "website-cache",
+      .forget_page_storage = true,
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webshell/app.h"
+#include "webshell/web_policy.h"
+
+namespace korvane {
+
+// The shell's answers to what pages ask of the engine:
+// - a window shows its own pages only (the service's, or the built-in ones it was opened on);
+//   other web addresses go to the desktop's browser, other schemes nowhere; new windows are
+//   never opened, one for the service's own address is refused with a line on standard error;
+// - downloads from the service's origin ask where to save them; every other one is refused;
+// - notifications from the service's origin are allowed, every other permission is denied.
+class ShellWebPolicy final : public webshell::WebPolicy {
+ public:
+  bool allow_navigation(webshell::App& app, const webshell::NavigationRequest& request) override;
+  bool allow_download(webshell::App& app, const webshell::DownloadRequest& request) override;
+  void download_failed(webshell::App& app,
+                       const webshell::DownloadRequest& request,
+                       const std::string& message) override;
+  bool allow_permission(webshell::App& app, const webshell::PermissionRequest& request) override;
+  std::vector<std::string> notification_origins(webshell::App& app) override;
+};
+
+// Lets the bridge admit a loopback page only from the port of the service the shell started,
+// and only while that service runs.
+void install_web_policy(webshell::App& app);
+
+// The origin of the service the shell started, while it runs: the only remote origin that the
+// shell's windows show and the bridge admits.
+std::optional<std::string> live_service_origin(webshell::App& app);
+
+// The origin an address belongs to; a blob: address belongs to the origin that made it.
+std::string address_origin(std::string_view url);
+
+// Starts the web engine with its website data in "website-data" and "website-cache" under the
+// data root. Page storage of earlier runs is removed before the first page loads: every run
+// serves the console on a new port, a new origin that could never read it again. Cookies
+// (kept per host, not per port) and the cache stay.
+webshell::Result<> start_web_engine(webshell::App& app, const std::filesystem::path& data_root);
+
+}  // namespace korvane

@@ -1,0 +1,130 @@
+// Permissions pages ask for, answered by the policy, and the same answer when a page only asks
+// about the state (navigator.permissions, Notification.permission): granted or denied, never a
+// prompt that nobody will show. Notifications that are allowed go through the engine's own
+// handler to the desktop's notification service (org.freedesktop.Notifications).
+
+#include <cstring>
+
+#include "backend_gtk.h"
+#include "webshell/bridge.h"
+
+namespace webshell::gtk {
+
+namespace {
+
+PermissionKind kind_of(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kNotifications;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kGeolocation;
+  }
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    return webkit_user_media_permission_is_for_video_device(media) ? PermissionKind::kCamera
+                                                                   : PermissionKind::kMicrophone;
+  }
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kClipboardRead;
+  }
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kPointerLock;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kDeviceInfo;
+  }
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kWebsiteData;
+  }
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
+    return PermissionKind::kMediaKeySystem;
+  }
+  return PermissionKind::kOther;
+}
+
+// The names of the Permissions API.
+PermissionKind kind_of(const char* name) {
+  struct Named {
+    const char* name;
+    PermissionKind kind;
+  };
+  static constexpr Named kNames[] = {
+      {"notifications", PermissionKind::kNotifications},
+      {"push", PermissionKind::kNotifications},
+      {"geolocation", PermissionKind::kGeolocation},
+      {"camera", PermissionKind::kCamera},
+      {"microphone", PermissionKind::kMicrophone},
+      {"clipboard-read", PermissionKind::kClipboardRead},
+      {"pointer-lock", PermissionKind::kPointerLock},
+      {"storage-access", PermissionKind::kWebsiteData},
+  };
+  for (const auto& named : kNames) {
+    if (name != nullptr && std::strcmp(name, named.name) == 0) {
+      return named.kind;
+    }
+  }
+  return PermissionKind::kOther;
+}
+
+std::string page_origin(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return origin_of(uri != nullptr ? uri : "");
+}
+
+gboolean on_permission_request(WebKitWebView* view,
+                               WebKitPermissionRequest* request,
+                               gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  bool allowed = native->backend->host().backend_permission({
+      .window_label = native->label,
+      .origin = page_origin(view),
+      .kind = kind_of(request),
+  });
+  if (allowed) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean on_query_permission_state(WebKitWebView*,
+                                   WebKitPermissionStateQuery* query,
+                                   gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  GMallocPtr<char> origin(
+      webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query)));
+  bool allowed = native->backend->host().backend_permission({
+      .window_label = native->label,
+      .origin = origin ? origin.get() : "null",
+      .kind = kind_of(webkit_permission_state_query_get_name(query)),
+  });
+  webkit_permission_state_query_finish(
+      query, allowed ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+  return TRUE;
+}
+
+void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  GList* allowed = nullptr;
+  for (const auto& origin : self->host().backend_notification_origins()) {
+    allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+}  // namespace
+
+void GtkBackend::connect_permissions(NativeWindow* native) {
+  g_signal_connect(native->view, "permission-request", G_CALLBACK(on_permission_request), native);
+  g_signal_connect(native->view, "query-permission-state", G_CALLBACK(on_query_permission_state),
+                   native);
+}
+
+void GtkBackend::connect_notification_permissions(WebKitWebContext* context) {
+  g_signal_connect(context, "initialize-notification-permissions",
+                   G_CALLBACK(on_initialize_notifications), this);
+}
+
+}  // namespace webshell::gtk
