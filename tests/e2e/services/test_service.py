@@ -56,7 +56,6 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
          "probe-built-in", "bridge", "utility", "port-taken", "policy", "page-api", "devtools",
          "driven"}
 LATE_LISTEN_DELAY_S = 1.5
