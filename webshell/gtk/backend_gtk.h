@@ -28,6 +28,8 @@ class TrayItem;
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 // "CmdOrCtrl+Shift+/" → "<Primary>question": the menus' notation as GTK binds it.
 Result<std::string> gtk_accelerator(std::string_view text);
+// A label shown as written: GTK reads an underscore in a menu label as a mnemonic marker.
+std::string literal_label(std::string_view label);
 
 struct NativeWindow {
   std::string label;

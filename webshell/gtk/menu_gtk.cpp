@@ -182,9 +182,6 @@ Result<std::string> gtk_accelerator(std::string_view text) {
   return accelerator;
 }
 
-namespace {
-
-// GTK reads an underscore in a menu label as a mnemonic marker.
 std::string literal_label(std::string_view label) {
   std::string escaped;
   for (char c : label) {
@@ -195,8 +192,6 @@ std::string literal_label(std::string_view label) {
   }
   return escaped;
 }
-
-}  // namespace
 
 Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
   std::vector<std::string> accelerators;

@@ -22,18 +22,6 @@ std::string action_name(std::uint64_t key) {
   return fmt::format("page-item-{}", key);
 }
 
-// GTK reads an underscore in a menu label as a mnemonic marker.
-std::string literal(std::string_view label) {
-  std::string escaped;
-  for (char c : label) {
-    escaped += c;
-    if (c == '_') {
-      escaped += '_';
-    }
-  }
-  return escaped;
-}
-
 std::optional<StandardItem> standard_for(PredefinedItem item) {
   switch (item) {
     case PredefinedItem::kCopy:
@@ -105,10 +93,11 @@ void GtkBackend::fill_page_menu(GMenu* target, const std::vector<PageMenuNode>& 
     if (node.kind == PageMenuNode::Kind::kSubmenu) {
       GObjectPtr<GMenu> children(g_menu_new());
       fill_page_menu(children.get(), node.children);
-      item.reset(g_menu_item_new_submenu(literal(node.text).c_str(), G_MENU_MODEL(children.get())));
+      item.reset(
+          g_menu_item_new_submenu(literal_label(node.text).c_str(), G_MENU_MODEL(children.get())));
     } else {
       std::string detailed = "app." + action_name(node.key);
-      item.reset(g_menu_item_new(literal(node.text).c_str(), detailed.c_str()));
+      item.reset(g_menu_item_new(literal_label(node.text).c_str(), detailed.c_str()));
       if (node.accelerator) {
         if (auto accelerator = gtk_accelerator(*node.accelerator)) {
           g_menu_item_set_attribute(item.get(), "accel", "s", accelerator->c_str());
