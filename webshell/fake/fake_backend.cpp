@@ -449,6 +449,77 @@ FAKE_SETTER(bool, set_fullscreen, fullscreen)
 #undef FAKE_GETTER
 #undef FAKE_SETTER
 
+Result<> FakeBackend::set_window_page_menu(std::string_view label, const PageMenu* menu) {
+  if (auto window = existing("set_window_page_menu", label); !window) {
+    return std::unexpected(window.error());
+  }
+  if (menu == nullptr) {
+    window_page_menus.erase(std::string(label));
+  } else {
+    window_page_menus.insert_or_assign(std::string(label), *menu);
+  }
+  return {};
+}
+
+Result<> FakeBackend::set_application_page_menu(const PageMenu* menu) {
+  if (auto checked = check("set_application_page_menu", ""); !checked) {
+    return checked;
+  }
+  application_page_menu = menu != nullptr ? std::optional(*menu) : std::nullopt;
+  return {};
+}
+
+Result<> FakeBackend::popup_page_menu(std::string_view label,
+                                      const PageMenu& menu,
+                                      std::optional<ViewPoint> at) {
+  if (auto window = existing("popup_page_menu", label); !window) {
+    return std::unexpected(window.error());
+  }
+  popups.emplace_back(std::string(label), menu, at);
+  return {};
+}
+
+void FakeBackend::update_page_menu(const PageMenu& menu) {
+  calls_.push_back(fmt::format("update_page_menu {}", menu.key));
+  page_menu_updates.push_back(menu);
+  for (auto& [label, shown] : window_page_menus) {
+    if (shown.key == menu.key) {
+      shown = menu;
+    }
+  }
+  if (application_page_menu && application_page_menu->key == menu.key) {
+    application_page_menu = menu;
+  }
+  for (auto& [key, tray] : trays) {
+    if (tray.menu && tray.menu->key == menu.key) {
+      tray.menu = menu;
+    }
+  }
+}
+
+void FakeBackend::forget_page_menu(std::uint64_t key) {
+  calls_.push_back(fmt::format("forget_page_menu {}", key));
+}
+
+Result<> FakeBackend::set_tray_icon(std::uint64_t key, const TrayIconState& state) {
+  if (no_tray) {
+    return webshell::fail(*no_tray);
+  }
+  trays.insert_or_assign(key, state);
+  return {};
+}
+
+void FakeBackend::remove_tray_icon(std::uint64_t key) {
+  trays.erase(key);
+}
+
+Result<bool> FakeBackend::tray_icon_hosted(std::uint64_t key) {
+  if (!trays.contains(key)) {
+    return webshell::fail("no such tray icon");
+  }
+  return tray_hosted;
+}
+
 Result<PhysicalPosition> FakeBackend::inner_position(std::string_view label) {
   auto window = existing("inner-position", label);
   if (!window) {

@@ -25,8 +25,10 @@ PhysicalSize physical(int width, int height, int scale) {
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
 }
 
+}  // namespace
+
 // The pixbuf owns a copy of the pixels: the options they come from do not outlive the call.
-GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
   if (!icon.valid()) {
     return nullptr;
   }
@@ -44,6 +46,8 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const Icon& icon) {
   return pixbuf;
 }
 
+namespace {
+
 // Whether the machine has a GPU that the web engine could render with.
 bool has_render_node() {
   std::error_code error;
@@ -54,15 +58,6 @@ bool has_render_node() {
     }
   }
   return false;
-}
-
-// Without a GPU the engine's DMA-BUF renderer draws in software anyway and costs about 90 MiB
-// and 100 ms for nothing. WebKitGTK offers the switch only as a variable, read by the engine
-// when it starts; a value the user set wins. With a GPU the engine's defaults stay.
-void choose_renderer() {
-  if (!has_render_node()) {
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  }
 }
 
 // Names what a failed display connection tried, so the one line it prints can be acted on.
@@ -78,14 +73,13 @@ std::string display_attempts() {
 
 }  // namespace
 
-// Taken before the renderer switch is set: children get the environment the shell was started
-// with, not the switches of its engine.
-GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
-  choose_renderer();
-}
-
-GtkBackend::~GtkBackend() {
-  remove_all_sources();
+// Without a GPU the engine's DMA-BUF renderer draws in software anyway and costs about 90 MiB
+// and 100 ms for nothing. WebKitGTK offers the switch only as a variable, read by the engine
+// when it starts; a value the user set wins. With a GPU the engine's defaults stay.
+void GtkBackend::choose_renderer() {
+  if (!has_render_node()) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
 }
 
 void GtkBackend::attach(BackendHost& host, const Context& context) {
@@ -278,7 +272,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   native->window = GTK_WINDOW(widget);
   gtk_window_set_title(native->window, options.title.c_str());
   if (options.icon) {
-    if (auto icon = pixbuf_from(*options.icon)) {
+    if (auto icon = pixbuf_from_icon(*options.icon)) {
       gtk_window_set_icon(native->window, icon.get());
     }
   }
@@ -300,8 +294,11 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
     view = new_view(options.label);
   }
   native->view = view.get();
-  // The window holds the view from here on.
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(native->view));
+  // A box, so a page's own menu bar can stand above the view; the window holds the view from
+  // here on.
+  native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(widget), native->box);
   view.reset();
   // Connected here, whether the view was prepared or is new: the handlers need the window.
   // Action links of built-in pages first: they are requests to the shell, not navigations.

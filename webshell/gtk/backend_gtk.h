@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "glib_ptr.h"
@@ -21,11 +23,22 @@
 namespace webshell::gtk {
 
 class GtkBackend;
+class TrayItem;
+
+// The pixels of an icon in a pixbuf of its own; empty for an icon that is not valid.
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
+// "CmdOrCtrl+Shift+/" → "<Primary>question": the menus' notation as GTK binds it.
+Result<std::string> gtk_accelerator(std::string_view text);
+// A label shown as written: GTK reads an underscore in a menu label as a mnemonic marker.
+std::string literal_label(std::string_view label);
 
 struct NativeWindow {
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;  // owned by the window
+  GtkWidget* box = nullptr;       // holds a page's menu bar, if any, above the view
+  GtkWidget* page_menubar = nullptr;
+  std::optional<std::uint64_t> page_menu;
   std::string requested_url;
   // The last address the view committed to: the engine forgets it when the page process ends,
   // and a reload or a utility window still needs it then.
@@ -89,6 +102,23 @@ class GtkBackend final : public Backend {
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
+
+  // page_menu_gtk.cpp
+  Result<> set_window_page_menu(std::string_view label, const PageMenu* menu) override;
+  Result<> set_application_page_menu(const PageMenu* menu) override;
+  Result<> popup_page_menu(std::string_view label,
+                           const PageMenu& menu,
+                           std::optional<ViewPoint> at) override;
+  void update_page_menu(const PageMenu& menu) override;
+  void forget_page_menu(std::uint64_t key) override;
+  // A page's menu item was chosen, in a window or in a tray icon's menu.
+  void activate_page_item(std::uint64_t key, std::optional<PredefinedItem> predefined);
+
+  // tray_gtk.cpp
+  Result<> set_tray_icon(std::uint64_t key, const TrayIconState& state) override;
+  void remove_tray_icon(std::uint64_t key) override;
+  Result<bool> tray_icon_hosted(std::uint64_t key) override;
+  void report_tray_event(std::uint64_t key, const TrayEvent& event);
 
   // geometry_gtk.cpp
   Result<PhysicalPosition> outer_position(std::string_view label) override;
@@ -207,6 +237,8 @@ class GtkBackend final : public Backend {
   static gboolean on_source(gpointer data);
   static gboolean on_waitable(gint fd, GIOCondition condition, gpointer data);
   void remove_all_sources();
+  // Sets the web engine's switches for this machine in the process's environment.
+  static void choose_renderer();
 
   // assets_gtk.cpp
   void register_built_in_scheme(WebKitWebContext* context);
@@ -246,6 +278,23 @@ class GtkBackend final : public Backend {
   // Gives the application an (empty) menu bar model before any window exists.
   void install_menubar_model();
 
+  // page_menu_gtk.cpp
+  struct PageAction;
+  struct PageModel {
+    GObjectPtr<GMenu> model;
+    PageMenu data;
+  };
+  static void on_page_action(GSimpleAction* action, GVariant* parameter, gpointer data);
+  static void on_popup_deactivate(GtkMenuShell* shell, gpointer data);
+  GObjectPtr<GIcon> page_icon(const PageMenuNode& node);
+  void fill_page_menu(GMenu* target, const std::vector<PageMenuNode>& nodes);
+  GMenu* page_model(const PageMenu& menu);
+  void sync_page_actions();
+  // Fills the shared menu bar model with the shell's menu or the page's that replaces it.
+  void show_application_bar();
+  // tray_gtk.cpp
+  void update_tray_menus(const PageMenu& menu);
+
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   Environment inherited_environment_;
@@ -260,6 +309,12 @@ class GtkBackend final : public Backend {
   GObjectPtr<GMenu> menubar_;
   std::vector<std::string> menu_actions_;  // names in the application's action map
   int next_menu_action_ = 0;
+  GObjectPtr<GMenu> shell_bar_;  // the application menu as the shell installed it
+  std::map<std::uint64_t, PageModel> page_models_;
+  std::optional<std::uint64_t> app_page_menu_;
+  std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
+  std::set<std::uint64_t> page_action_keys_;
+  std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
 
   Theme theme_ = Theme::kLight;
   std::optional<std::uint32_t> portal_color_scheme_;  // 0 no preference, 1 dark, 2 light

@@ -59,6 +59,24 @@ struct NamedKey {
 };
 constexpr NamedKey kNamedKeys[] = {
     {"Plus", GDK_KEY_plus},
+    {"Space", GDK_KEY_space},
+    {"Tab", GDK_KEY_Tab},
+    {"Enter", GDK_KEY_Return},
+    {"Escape", GDK_KEY_Escape},
+    {"Backspace", GDK_KEY_BackSpace},
+    {"Delete", GDK_KEY_Delete},
+    {"Insert", GDK_KEY_Insert},
+    {"Home", GDK_KEY_Home},
+    {"End", GDK_KEY_End},
+    {"PageUp", GDK_KEY_Page_Up},
+    {"PageDown", GDK_KEY_Page_Down},
+    {"Up", GDK_KEY_Up},
+    {"Down", GDK_KEY_Down},
+    {"Left", GDK_KEY_Left},
+    {"Right", GDK_KEY_Right},
+    {"NumpadMultiply", GDK_KEY_KP_Multiply},
+    {"NumpadDivide", GDK_KEY_KP_Divide},
+    {"NumpadDecimal", GDK_KEY_KP_Decimal},
     {"NumpadAdd", GDK_KEY_KP_Add},
     {"NumpadSubtract", GDK_KEY_KP_Subtract},
     {"Numpad0", GDK_KEY_KP_0},
@@ -103,8 +121,10 @@ guint shifted_keyval(guint keyval) {
   return keyval;
 }
 
-// "CmdOrCtrl+Shift+/" → "<Primary>question". GTK matches the key a press produces, so a
-// shifted symbol is bound as that symbol: "<Primary><Shift>slash" would never fire.
+}  // namespace
+
+// GTK matches the key a press produces, so a shifted symbol is bound as that symbol:
+// "<Primary><Shift>slash" would never fire.
 Result<std::string> gtk_accelerator(std::string_view text) {
   auto bad = [&] { return fail(fmt::format(fmt::runtime(kBadAccelerator), text)); };
   std::string modifiers;
@@ -136,6 +156,10 @@ Result<std::string> gtk_accelerator(std::string_view text) {
       keyval = named.keyval;
     }
   }
+  if (keyval == 0 && rest.size() > 1 && rest[0] == 'F') {
+    keyval = gdk_keyval_from_name(std::string(rest).c_str());  // F1 to F24
+    keyval = keyval == GDK_KEY_VoidSymbol ? 0 : keyval;
+  }
   if (keyval == 0 && g_utf8_validate(rest.data(), static_cast<gssize>(rest.size()), nullptr) &&
       g_utf8_strlen(rest.data(), static_cast<gssize>(rest.size())) == 1) {
     gunichar character = g_unichar_tolower(g_utf8_get_char(rest.data()));
@@ -158,7 +182,6 @@ Result<std::string> gtk_accelerator(std::string_view text) {
   return accelerator;
 }
 
-// GTK reads an underscore in a menu label as a mnemonic marker.
 std::string literal_label(std::string_view label) {
   std::string escaped;
   for (char c : label) {
@@ -169,8 +192,6 @@ std::string literal_label(std::string_view label) {
   }
   return escaped;
 }
-
-}  // namespace
 
 Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
   std::vector<std::string> accelerators;
@@ -271,12 +292,9 @@ Result<> GtkBackend::set_application_menu(const Menu& menu) {
   }
   // Swap the contents of the model every window already holds: GTK 3 gives a window the
   // application's menu bar model when the window is realised, and a model set later never
-  // reaches windows that exist.
-  g_menu_remove_all(menubar_.get());
-  for (int i = 0, n = g_menu_model_get_n_items(G_MENU_MODEL(bar.get())); i < n; ++i) {
-    GObjectPtr<GMenuItem> entry(g_menu_item_new_from_model(G_MENU_MODEL(bar.get()), i));
-    g_menu_append_item(menubar_.get(), entry.get());
-  }
+  // reaches windows that exist. A page's menu that stands in its place keeps it.
+  shell_bar_ = std::move(bar);
+  show_application_bar();
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core_commands.h"
+#include "page_menus.h"
 #include "resource_table.h"
 #include "webshell/bridge.h"
 #include "webshell/permissions.h"
@@ -119,6 +120,9 @@ void App::listen(const std::string& label, WindowEventListener listener) {
 
 Result<nlohmann::json> App::invoke(const Invocation& call) {
   if (auto answer = invoke_core_command(*this, call)) {
+    return *std::move(answer);
+  }
+  if (auto answer = invoke_page_menu_command(*this, call)) {
     return *std::move(answer);
   }
   for (auto& plugin : plugins_) {
@@ -248,6 +252,7 @@ void App::backend_window_event(const std::string& label, const WindowEvent& even
   }
   if (event.kind == WindowEvent::Kind::kDestroyed) {
     listeners_.erase(label);
+    release_page_menus(*this, label);
     // What the window's pages made goes with the window.
     if (has_state<ResourceTable>()) {
       state<ResourceTable>().release_window(label);
@@ -275,6 +280,7 @@ Result<> App::set_menu(const Menu& menu, MenuHandler handler) {
     return installed;
   }
   menu_handler_ = std::move(handler);
+  menu_ = menu;
   return {};
 }
 
@@ -284,10 +290,19 @@ void App::backend_menu_activated(const std::string& id) {
   }
 }
 
+void App::backend_page_menu_activated(std::uint64_t item_key) {
+  page_menu_activated(*this, item_key);
+}
+
+void App::backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) {
+  page_tray_event(*this, tray_key, event);
+}
+
 void App::backend_exit() {
   if (on_run_event_) {
     on_run_event_(*this, RunEvent::kExit);
   }
+  release_all_page_menus(*this);
   for (auto& plugin : plugins_) {
     plugin->on_exit(*this);
   }

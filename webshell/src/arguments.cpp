@@ -1,10 +1,14 @@
 #include "webshell/arguments.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "webshell/plugin.h"
 
 namespace webshell {
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
 
 namespace {
 
@@ -20,9 +24,16 @@ std::string_view describe(ArgumentKind kind) {
     case ArgumentKind::kTextList:
       return "a list of texts";
     case ArgumentKind::kOptionalBool:
+    case ArgumentKind::kBool:
       return "true or false";
     case ArgumentKind::kOptionalCount:
       return "a whole number of zero or more";
+    case ArgumentKind::kId:
+      return "a resource id (a whole number from 1)";
+    case ArgumentKind::kIndex:
+      return "a position (a whole number from 0)";
+    case ArgumentKind::kOptionalNumber:
+      return "a number";
     case ArgumentKind::kAny:
     case ArgumentKind::kOptionalAny:
       return "a value";
@@ -32,7 +43,8 @@ std::string_view describe(ArgumentKind kind) {
 
 bool optional(ArgumentKind kind) {
   return kind == ArgumentKind::kOptionalText || kind == ArgumentKind::kOptionalBool ||
-         kind == ArgumentKind::kOptionalCount || kind == ArgumentKind::kOptionalAny;
+         kind == ArgumentKind::kOptionalCount || kind == ArgumentKind::kOptionalNumber ||
+         kind == ArgumentKind::kOptionalAny;
 }
 
 bool fits(ArgumentKind kind, const nlohmann::json& value) {
@@ -51,11 +63,18 @@ bool fits(ArgumentKind kind, const nlohmann::json& value) {
       }
       return true;
     case ArgumentKind::kOptionalBool:
+    case ArgumentKind::kBool:
       return value.is_boolean();
     case ArgumentKind::kOptionalCount:
       // Parsed text gives unsigned numbers, values made in code signed ones.
       return value.is_number_unsigned() ||
              (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    case ArgumentKind::kId:
+      return whole_number(value).value_or(0) >= 1;
+    case ArgumentKind::kIndex:
+      return whole_number(value).has_value();
+    case ArgumentKind::kOptionalNumber:
+      return value.is_number() && std::isfinite(value.get<double>());
     case ArgumentKind::kAny:
     case ArgumentKind::kOptionalAny:
       return true;
@@ -133,6 +152,30 @@ std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments,
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent) {
   const nlohmann::json* value = member(arguments, name);
   return value != nullptr && value->is_boolean() ? value->get<bool>() : absent;
+}
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>();
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::uint64_t whole_argument(const nlohmann::json& arguments, std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  return value != nullptr ? whole_number(*value).value_or(0) : 0;
+}
+
+std::optional<double> optional_number_argument(const nlohmann::json& arguments,
+                                               std::string_view name) {
+  const nlohmann::json* value = member(arguments, name);
+  if (value == nullptr || !value->is_number()) {
+    return std::nullopt;
+  }
+  return value->get<double>();
 }
 
 }  // namespace webshell

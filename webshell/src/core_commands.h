@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "webshell/plugin.h"
 
 namespace webshell {
@@ -10,7 +12,7 @@ class App;
 // arguments checked before each runs. Empty for a command it does not know.
 CommandResult invoke_core_command(App& app, const Invocation& call);
 
-// Hands an event to the page of one window, if that page listens to it.
+// Delivers an event to the page of one window, if that page listens to it.
 void deliver_event(App& app,
                    const std::string& label,
                    const std::string& event,

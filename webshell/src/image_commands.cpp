@@ -4,6 +4,7 @@
 
 #include "base64.h"
 #include "command_table.h"
+#include "page_menus.h"
 #include "resource_table.h"
 #include "webshell/app.h"
 #include "webshell/bridge.h"
@@ -127,6 +128,10 @@ const PageCommands& image_commands() {
           auto id = resource_id(call);
           if (!id) {
             return std::unexpected(id.error());
+          }
+          // Menus and tray icons have more to undo than dropping their handle.
+          if (auto closed = close_page_menu_resource(app, call.window_label, *id)) {
+            return *std::move(closed);
           }
           return to_page(resource_table(app).close(call.window_label, *id));
         }}},

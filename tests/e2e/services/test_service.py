@@ -21,6 +21,11 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
                which the journal records as {"kind": "report", ...}
   utility      like ready, but the console page opens Settings with a context through the page API
                and the Settings page presses its own "Done"; outcomes are journalled as reports
+  driven       like ready, but the console page runs the scripts a test drops into
+               $KORVANE_DATA_DIR/steps/<n>.js, one after another, each as the body of an async
+               function of (shell, state); every outcome is journalled as a report named
+               "step-<n>", and every menu and tray event the page receives as a report named
+               "event"
   policy       like ready, plus a second server on another port ("other-listening" in the
                journal). The console page is a stack of 100-pixel bands to click (a link to
                another origin, window.open elsewhere and to itself, a download, a drop target)
@@ -47,10 +52,12 @@ import threading
 import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 from urllib.parse import urlsplit
 
 MODES = {"ready", "exit3", "never", "newline", "wrong-token", "late-listen", "signal",
-         "probe-built-in", "bridge", "utility", "port-taken", "policy", "page-api", "devtools"}
+         "probe-built-in", "bridge", "utility", "port-taken", "policy", "page-api", "devtools",
+         "driven"}
 LATE_LISTEN_DELAY_S = 1.5
 
 CONSOLE_PAGE = """<!doctype html>
@@ -239,6 +246,35 @@ const name = new URLSearchParams(location.search).get('name');
 attempt(name, (s) => s.invoke('open_utility_window', { utility: 'console' }));
 </script>
 </body></html>
+""" % {"report": BRIDGE_REPORT_SCRIPT}
+
+
+# The console page of the driven mode: steps come from the test, one at a time.
+DRIVEN_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvane</title>
+<style>html, body { margin: 0; height: 100%%; background: #1f7a4d; color: #fff; }</style>
+</head>
+<body><h1>Driven</h1>
+<script>
+%(report)s
+const AsyncFunction = (async () => {}).constructor;
+const state = {};
+const EVENTS = ['menu-item', 'tray-click', 'tray-double-click', 'tray-enter', 'tray-leave'];
+async function run() {
+  for (const name of EVENTS) {
+    await window.__SHELL__.event.listen(name, (e) => report('event', { event: name, payload: e.payload }));
+  }
+  await report('driven-ready', {});
+  for (let n = 0; ; ) {
+    const response = await fetch(`/step/${n}`, { cache: 'no-store' });
+    if (response.status !== 200) { await new Promise((r) => setTimeout(r, 100)); continue; }
+    const code = await response.text();
+    await attempt(`step-${n}`, (s) => new AsyncFunction('shell', 'state', code)(s, state));
+    n += 1;
+  }
+}
+run().catch((error) => report('page-error', { error: String(error) }));
+</script></body></html>
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
 
@@ -501,7 +537,7 @@ class Journal:
             handle.write(line)
 
 
-def make_handler(journal, pages, reports):
+def make_handler(journal, pages, reports, steps=None):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             path = urlsplit(self.path).path
@@ -520,6 +556,9 @@ def make_handler(journal, pages, reports):
 
         def do_GET(self):
             path = urlsplit(self.path).path
+            if steps is not None and path.startswith("/step/"):
+                self.send_step(path.removeprefix("/step/"))
+                return
             journal.write(kind="request", method="GET", path=path, target=self.path)
             if path in DOWNLOADS and reports:
                 body = DOWNLOADS[path]
@@ -543,6 +582,20 @@ def make_handler(journal, pages, reports):
             self.end_headers()
             self.wfile.write(body)
 
+        def send_step(self, number):
+            try:
+                body = (steps / f"{int(number)}.js").read_bytes()
+            except (ValueError, FileNotFoundError):
+                self.send_response(204)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/javascript; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
         def log_message(self, format, *args):
             # The journal is the log; stderr belongs to the shell's own output.
             pass
@@ -550,8 +603,8 @@ def make_handler(journal, pages, reports):
     return Handler
 
 
-def listen(port, journal, pages=PAGES, reports=False):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports))
+def listen(port, journal, pages=PAGES, reports=False, steps=None):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(journal, pages, reports, steps))
     server.daemon_threads = True
     journal.write(kind="listening", port=server.server_address[1])
     return server
@@ -630,8 +683,14 @@ def main():
             pages["/"] = page_api_page(data_dir)
         elif mode == "devtools":
             pages["/"] = DEVTOOLS_PAGE
+        steps = None
+        if mode == "driven":
+            pages["/"] = DRIVEN_PAGE
+            steps = Path(data_dir) / "steps"
         server = listen(args.port, journal, pages,
-                        reports=mode in ("bridge", "utility", "page-api", "devtools", "policy"))
+                        reports=mode in ("bridge", "utility", "page-api", "devtools", "policy",
+                                         "driven"),
+                        steps=steps)
         if mode == "newline":
             announce(token + "\n")
         elif mode == "wrong-token":

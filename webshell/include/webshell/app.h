@@ -138,6 +138,8 @@ class App final : private BackendHost {
 
   // Installs the application-wide menu and the one handler of its items.
   Result<> set_menu(const Menu& menu, MenuHandler handler);
+  // The application-wide menu installed last; pages may not take its keys.
+  const std::optional<Menu>& application_menu() const { return menu_; }
 
   // Answers a page's call: the layer's own commands, then plug-ins, then the application's
   // own handler. The permission check has already been made.
@@ -184,6 +186,8 @@ class App final : private BackendHost {
   void backend_window_created(const std::string& label) override;
   void backend_window_event(const std::string& label, const WindowEvent& event) override;
   void backend_menu_activated(const std::string& id) override;
+  void backend_page_menu_activated(std::uint64_t item_key) override;
+  void backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) override;
   void backend_exit() override;
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void backend_theme_changed(Theme theme) override;
@@ -207,6 +211,7 @@ class App final : private BackendHost {
   SetupStep setup_;
   RunEventHandler on_run_event_;
   MenuHandler menu_handler_;
+  std::optional<Menu> menu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
   std::unique_ptr<WebPolicy> web_policy_;

@@ -23,7 +23,11 @@ enum class ArgumentKind {
   kTextList,
   kOptionalBool,
   kOptionalCount,  // a whole number, zero or more
-  kAny,            // required, any JSON value (an event's payload may be null)
+  kBool,
+  kId,     // a resource id: a whole number from 1
+  kIndex,  // a position: a whole number from 0
+  kOptionalNumber,
+  kAny,  // required, any JSON value (an event's payload may be null)
   kOptionalAny,
 };
 
@@ -43,5 +47,11 @@ std::optional<std::string> optional_text_argument(const nlohmann::json& argument
 std::vector<std::string> text_list_argument(const nlohmann::json& arguments, std::string_view name);
 std::optional<std::uint64_t> count_argument(const nlohmann::json& arguments, std::string_view name);
 bool bool_argument(const nlohmann::json& arguments, std::string_view name, bool absent);
+// A JSON value that is a whole number from 0, however the parser stored it.
+std::optional<std::uint64_t> whole_number(const nlohmann::json& value);
+// kId and kIndex.
+std::uint64_t whole_argument(const nlohmann::json& arguments, std::string_view name);
+std::optional<double> optional_number_argument(const nlohmann::json& arguments,
+                                               std::string_view name);
 
 }  // namespace webshell

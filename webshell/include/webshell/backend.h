@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "webshell/geometry.h"
 #include "webshell/image.h"
 #include "webshell/menu.h"
+#include "webshell/page_menu.h"
 #include "webshell/plugin.h"
 #include "webshell/process.h"
 #include "webshell/web_policy.h"
@@ -35,6 +37,10 @@ class BackendHost {
   virtual void backend_window_event(const std::string& label, const WindowEvent& event) = 0;
   // A text item of the application menu was activated.
   virtual void backend_menu_activated(const std::string& id) = 0;
+  // An item of a menu a page built was chosen (pointer, keyboard or accelerator).
+  virtual void backend_page_menu_activated(std::uint64_t item_key) = 0;
+  // The tray's host reported something done to a tray icon.
+  virtual void backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) = 0;
   // The event loop has ended; windows that were open still exist.
   virtual void backend_exit() = 0;
   // A page called the shell. The window label and origins come from the engine, never from
@@ -153,6 +159,30 @@ class Backend {
   // Installs the menu bar of every window, present and future; replaces an earlier one.
   // Activations of its text items arrive through BackendHost::backend_menu_activated.
   virtual Result<> set_application_menu(const Menu& menu) = 0;
+
+  // Menus built by pages. Activations of their items arrive through
+  // BackendHost::backend_page_menu_activated with the item's key; the backend changes no
+  // state itself (a check item's mark changes when the menu is updated).
+  // Shows the menu as the window's own menu bar; nullptr: the application menu again.
+  virtual Result<> set_window_page_menu(std::string_view label, const PageMenu* menu) = 0;
+  // Shows the menu where the application menu is; nullptr: the application menu returns.
+  virtual Result<> set_application_page_menu(const PageMenu* menu) = 0;
+  // Opens the menu as a context menu over the window's view, at the point or, without one,
+  // at the pointer. Returns once it is open.
+  virtual Result<> popup_page_menu(std::string_view label,
+                                   const PageMenu& menu,
+                                   std::optional<ViewPoint> at) = 0;
+  // The menu changed: every place that shows it follows at once (menu bars, an open context
+  // menu, tray menus). A menu shown nowhere is ignored.
+  virtual void update_page_menu(const PageMenu& menu) = 0;
+  // The menu is gone: an open context menu showing it closes.
+  virtual void forget_page_menu(std::uint64_t key) = 0;
+
+  // Tray icons. Creates the icon or changes it; fails where the platform has no tray at all.
+  virtual Result<> set_tray_icon(std::uint64_t key, const TrayIconState& state) = 0;
+  virtual void remove_tray_icon(std::uint64_t key) = 0;
+  // Whether something on the desktop shows the icon now.
+  virtual Result<bool> tray_icon_hosted(std::uint64_t key) = 0;
 
   // Geometry and state, in physical pixels and desktop coordinates.
   virtual Result<PhysicalPosition> outer_position(std::string_view label) = 0;

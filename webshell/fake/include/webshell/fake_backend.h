@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "webshell/backend.h"
@@ -77,6 +78,16 @@ class FakeBackend final : public Backend {
   std::optional<Menu> menu;  // the installed application menu
   // Once a menu is installed every window draws a bar this high above its web view.
   std::uint32_t menu_bar_height = 24;
+  // Menus of pages: per window, the application-wide one, context menus opened (window, menu,
+  // point) and every update, in order.
+  std::map<std::string, PageMenu, std::less<>> window_page_menus;
+  std::optional<PageMenu> application_page_menu;
+  std::vector<std::tuple<std::string, PageMenu, std::optional<ViewPoint>>> popups;
+  std::vector<PageMenu> page_menu_updates;
+  // Tray icons as last set; no_tray makes creating one fail as without a session bus.
+  std::map<std::uint64_t, TrayIconState> trays;
+  std::optional<std::string> no_tray;
+  bool tray_hosted = true;
   // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
   std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
   std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
@@ -122,6 +133,16 @@ class FakeBackend final : public Backend {
   Result<> set_application_menu(const Menu& menu) override;
   // Activates a text item of the installed menu, as a click or its accelerator would.
   void activate_menu_item(const std::string& id);
+  Result<> set_window_page_menu(std::string_view label, const PageMenu* menu) override;
+  Result<> set_application_page_menu(const PageMenu* menu) override;
+  Result<> popup_page_menu(std::string_view label,
+                           const PageMenu& menu,
+                           std::optional<ViewPoint> at) override;
+  void update_page_menu(const PageMenu& menu) override;
+  void forget_page_menu(std::uint64_t key) override;
+  Result<> set_tray_icon(std::uint64_t key, const TrayIconState& state) override;
+  void remove_tray_icon(std::uint64_t key) override;
+  Result<bool> tray_icon_hosted(std::uint64_t key) override;
   Result<PhysicalPosition> outer_position(std::string_view label) override;
   Result<> set_outer_position(std::string_view label, PhysicalPosition position) override;
   Result<> set_inner_size(std::string_view label, PhysicalSize size) override;

@@ -1,0 +1,272 @@
+"""Menus, context menus and tray icons that a console page builds, in the real shell.
+
+The console page of the test service's driven mode runs the steps each test writes, and
+journals their outcomes and the menu and tray events it receives. Menus are driven with real
+key presses and pointer clicks; the tray is seen from a tray host of our own on the session
+bus, the way a panel sees it.
+"""
+
+import itertools
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import shellharness
+from shellharness import read_json_lines, wait_until
+
+WATCHER = Path(__file__).resolve().parent / "services" / "sni_watcher.py"
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+class Page:
+    """The driven console page of one shell run."""
+
+    def __init__(self, shell, root):
+        self.shell = shell
+        self.root = root
+        self.journal = root / "service-log.jsonl"
+        self.steps = root / "steps"
+        self.steps.mkdir()
+        self.numbers = itertools.count()
+        self.wid = shell.wait_for_window()
+        self.wait_report("driven-ready")
+
+    def reports(self):
+        return [e for e in read_json_lines(self.journal) if e["kind"] == "report"]
+
+    def wait_report(self, name, timeout=30):
+        def found():
+            return next((r for r in self.reports() if r["name"] == name), None)
+
+        return wait_until(found, timeout, lambda: f"no report {name}; {self.shell.describe()}")
+
+    def run(self, code):
+        """Runs a step in the page; returns its value, or raises with its rejection."""
+        number = next(self.numbers)
+        path = self.steps / f"{number}.js"
+        path.with_suffix(".tmp").write_text(code, encoding="utf-8")
+        path.with_suffix(".tmp").rename(path)
+        report = self.wait_report(f"step-{number}")
+        if not report["ok"]:
+            raise StepRejected(report["error"])
+        return report["value"]
+
+    def events(self, name):
+        return [r["payload"] for r in self.reports() if r["name"] == "event" and r["event"] == name]
+
+    def wait_events(self, name, count):
+        return wait_until(
+            lambda: (found := self.events(name)) and len(found) >= count and found,
+            30,
+            lambda: f"{len(self.events(name))} {name} events, wanted {count}; {self.shell.describe()}",
+        )
+
+    def press(self, *keys):
+        self.shell.xsession.activate(self.wid)
+        self.shell.xsession.key(*keys)
+
+
+class StepRejected(Exception):
+    pass
+
+
+@pytest.fixture
+def page(make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root, mode="driven")
+    return Page(shell, test_root)
+
+
+def popup_windows(xsession, pid):
+    """Mapped override-redirect windows of the shell: its open context menus."""
+    found = xsession.run("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "").stdout
+    menus = []
+    for wid in found.split():
+        kind = xsession.run("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE").stdout
+        if "POPUP_MENU" in kind or "DROPDOWN_MENU" in kind:
+            menus.append(wid)
+    return menus
+
+
+def test_a_context_menu_opens_at_the_click_and_reports_the_chosen_item(page):
+    page.run("""
+        state.menu = await shell.invoke('menu.new');
+        const alpha = await shell.invoke('menu.item', {text: 'Alpha', id: 'alpha'});
+        const beta = await shell.invoke('menu.item', {text: 'Beta', id: 'beta'});
+        await shell.invoke('menu.append', {rid: state.menu, item: [alpha, beta]});
+        await shell.invoke('menu.popup', {rid: state.menu, x: 120, y: 80});
+    """)
+    xsession = page.shell.xsession
+    menus = wait_until(lambda: popup_windows(xsession, page.shell.pid), 15, lambda: "no menu opened")
+    # The menu's corner stands at the point asked for, in the view below the menu bar.
+    _, _, menu_x, menu_y = xsession.placement(menus[0])
+    info = xsession.run("xwininfo", "-id", page.wid, check=True).stdout
+    client_x = int(info.split("Absolute upper-left X:")[1].split()[0])
+    client_y = int(info.split("Absolute upper-left Y:")[1].split()[0])
+    assert abs(menu_x - (client_x + 120)) <= 2
+    assert menu_y > client_y + 80
+
+    # The keyboard: the first Down selects Alpha, the second Beta.
+    xsession.key("Down", "Down", "Return")
+    assert page.wait_events("menu-item", 1) == [{"id": "beta", "rid": page.events("menu-item")[0]["rid"]}]
+    wait_until(lambda: not popup_windows(xsession, page.shell.pid), 15, lambda: "menu stayed open")
+
+    # The pointer: open it at the pointer this time and click the first item.
+    xsession.run("xdotool", "mousemove", str(client_x + 300), str(client_y + 200), check=True)
+    page.run("await shell.invoke('menu.popup', {rid: state.menu});")
+    menus = wait_until(lambda: popup_windows(xsession, page.shell.pid), 15, lambda: "no menu opened")
+    width, height, menu_x, menu_y = xsession.placement(menus[0])
+    assert abs(menu_x - (client_x + 300)) <= 2 and abs(menu_y - (client_y + 200)) <= 2
+    xsession.run("xdotool", "mousemove", str(menu_x + width // 2), str(menu_y + height // 4),
+                 "sleep", "0.3", "click", "1", check=True)
+    events = page.wait_events("menu-item", 2)
+    assert events[1]["id"] == "alpha"
+
+
+def test_a_window_menu_replaces_the_shells_until_it_is_closed(page):
+    page.run("""
+        state.menu = await shell.invoke('menu.new');
+        const clips = await shell.invoke('menu.submenu', {text: 'Clips'});
+        const trim = await shell.invoke('menu.item', {text: 'Trim', id: 'trim', accelerator: 'CmdOrCtrl+Shift+K'});
+        state.loop = await shell.invoke('menu.check-item', {text: 'Loop', id: 'loop'});
+        await shell.invoke('menu.append', {rid: clips, item: [trim, state.loop]});
+        await shell.invoke('menu.append', {rid: state.menu, item: clips});
+        await shell.invoke('menu.set-as-window-menu', {rid: state.menu});
+    """)
+    # F10 opens the first menu of the bar: the page's "Clips", not the shell's "Korvane".
+    page.press("F10", "Down", "Return")
+    assert [e["id"] for e in page.wait_events("menu-item", 1)] == ["trim"]
+    page.press("F10", "Down", "Down", "Return")
+    events = page.wait_events("menu-item", 2)
+    assert events[1]["id"] == "loop" and events[1]["checked"] is True
+    assert page.run("return shell.invoke('menu.is-checked', {rid: state.loop});") is True
+    page.press("F10", "Down", "Down", "Return")
+    assert page.wait_events("menu-item", 3)[2]["checked"] is False
+    # Its accelerator works while the console has the keyboard.
+    page.press("ctrl+shift+k")
+    assert [e["id"] for e in page.wait_events("menu-item", 4)][3] == "trim"
+
+    page.run("await shell.invoke('resources.close', {rid: state.menu});")
+    # The shell's bar is back: its first menu's first item is About.
+    page.press("F10", "Down", "Return")
+    about = page.shell.wait_for_window("About Korvane", timeout=15)
+    page.shell.xsession.run("xdotool", "windowclose", about)
+    assert len(page.events("menu-item")) == 4
+    with pytest.raises(StepRejected, match="there is no menu or tray icon"):
+        page.run("await shell.invoke('menu.items', {rid: state.menu});")
+
+
+def test_the_shells_keys_stay_the_shells(page):
+    with pytest.raises(StepRejected) as refused:
+        page.run("await shell.invoke('menu.item', {text: 'Mine', accelerator: 'CmdOrCtrl+2'});")
+    assert str(refused.value) == (
+        "the accelerator CmdOrCtrl+2 is already the shell's key for Review; choose another")
+    with pytest.raises(StepRejected) as unreadable:
+        page.run("await shell.invoke('menu.item', {text: 'Mine', accelerator: 'Hyper+K'});")
+    assert "the accelerator Hyper+K cannot be read" in str(unreadable.value)
+
+
+class Bus:
+    """Calls on the session bus of the test display, as a tray host makes them."""
+
+    def __init__(self, address):
+        from gi.repository import Gio
+
+        self.Gio = Gio
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None,
+            None,
+        )
+
+    def call(self, name, path, interface, method, parameters=None, reply=None):
+        from gi.repository import GLib
+
+        result = self.connection.call_sync(
+            name, path, interface, method, parameters,
+            GLib.VariantType(reply) if reply else None, self.Gio.DBusCallFlags.NONE, 5000, None)
+        return result.unpack() if result is not None else None
+
+    def property(self, name, path, interface, prop):
+        from gi.repository import GLib
+
+        return self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (interface, prop)), "(v)")[0]
+
+
+def menu_items(layout):
+    """(id, properties) of every entry of a GetLayout answer, depth first."""
+    identifier, properties, children = layout
+    found = [(identifier, properties)]
+    for child in children:
+        found += menu_items(child)
+    return found
+
+
+def test_a_tray_icon_registers_with_a_late_host_and_reports_both_clicks(page, tmp_path):
+    from gi.repository import GLib
+
+    xsession = page.shell.xsession
+    page.run("""
+        state.menu = await shell.invoke('menu.new');
+        const pause = await shell.invoke('menu.item', {text: 'Pause ingest', id: 'pause'});
+        const loop = await shell.invoke('menu.check-item', {text: 'Loop', id: 'loop', checked: true});
+        await shell.invoke('menu.append', {rid: state.menu, item: [pause, loop]});
+        state.tray = await shell.invoke('tray.new', {id: 'ingest', title: 'Ingest',
+            tooltip: '3 clips left', icon: 'folder', menu: state.menu, showMenuOnLeftClick: false});
+    """)
+    # No host yet: the icon waits on the bus.
+    assert page.run("return shell.invoke('tray.is-hosted', {rid: state.tray});") is False
+
+    journal = tmp_path / "watcher.jsonl"
+    watcher = subprocess.Popen(["/usr/bin/python3", str(WATCHER), str(journal)], env=xsession.env(),
+                               stdin=subprocess.DEVNULL)
+    try:
+        registered = wait_until(
+            lambda: next((e for e in read_json_lines(journal) if e["kind"] == "registered"), None),
+            30, lambda: f"no registration; watcher journal {read_json_lines(journal)}")
+        service = registered["service"]
+        wait_until(lambda: page.run("return shell.invoke('tray.is-hosted', {rid: state.tray});"),
+                   15, lambda: "the icon does not know it is shown")
+
+        bus = Bus(xsession.bus_address)
+        item = lambda prop: bus.property(service, "/StatusNotifierItem", ITEM, prop)  # noqa: E731
+        assert item("Id") == "ingest"
+        assert item("Title") == "Ingest"
+        assert item("ToolTip")[2] == "3 clips left"
+        assert item("IconName") == "folder"
+        assert item("Status") == "Active"
+        assert item("ItemIsMenu") is False
+        menu_path = item("Menu")
+
+        revision, layout = bus.call(service, menu_path, MENU, "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = {props.get("label"): (identifier, props) for identifier, props in menu_items(layout)[1:]}
+        assert set(entries) == {"Pause ingest", "Loop"}
+        assert entries["Loop"][1]["toggle-type"] == "checkmark" and entries["Loop"][1]["toggle-state"] == 1
+
+        bus.call(service, menu_path, MENU, "Event",
+                 GLib.Variant("(isvu)", (entries["Pause ingest"][0], "clicked", GLib.Variant("i", 0), 0)))
+        bus.call(service, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (40, 50)))
+        assert page.wait_events("menu-item", 1)[0]["id"] == "pause"
+        click = page.wait_events("tray-click", 1)[0]
+        assert click["id"] == "ingest" and click["button"] == "left"
+        assert click["position"] == {"x": 40, "y": 50}
+
+        # A change reaches the host at once.
+        page.run("await shell.invoke('tray.set-tooltip', {rid: state.tray, tooltip: 'done'});")
+        assert item("ToolTip")[2] == "done"
+
+        assert page.run("return shell.invoke('tray.remove-by-id', {id: 'ingest'});") is True
+        wait_until(
+            lambda: any(e["kind"] == "unregistered" and e["service"] == service
+                        for e in read_json_lines(journal)),
+            15, lambda: f"still registered; watcher journal {read_json_lines(journal)}")
+    finally:
+        watcher.terminate()
+        watcher.wait(timeout=10)
