@@ -120,9 +120,13 @@ def test_service_is_started_with_its_command_line_directory_and_environment(
     names = [entry.partition("=")[0] for entry in start["environ_entries"]]
     assert len(names) == len(set(names))
     if not any(Path("/dev/dri").glob("renderD*")):
-        # Without a GPU render node the engine runs with its DMA-BUF renderer off.
-        web = [p for p in shell.descendants() if any("WebKitWebProcess" in part for part in p.command())]
-        assert web, shell.describe()
+        # Without a GPU render node the engine runs with its DMA-BUF renderer off. The window may
+        # come before its page process, which starts once old page storage is forgotten.
+        web = wait_until(
+            lambda: [p for p in shell.descendants() if any("WebKitWebProcess" in part for part in p.command())],
+            30,
+            shell.describe,
+        )
         for process in web:
             entries = Path(f"/proc/{process.pid}/environ").read_bytes().split(b"\0")
             assert b"WEBKIT_DISABLE_DMABUF_RENDERER=1" in entries
