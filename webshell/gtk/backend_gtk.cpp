@@ -200,20 +200,11 @@ void GtkBackend::prepare_window(std::string_view label) {
     return;
   }
   auto view = new_view(std::string(label));
-  // A page process started while the old page storage is being forgotten sometimes holds that
-  // up by about 3 s, and the first page load waits for it: the process starts once the
-  // storage is forgotten (website_data_gtk.cpp).
-  if (!forgetting_page_storage_) {
-    start_page_process(view.get());
-  }
-  prepared_.emplace(std::string(label), std::move(view));
-}
-
-void GtkBackend::start_page_process(WebKitWebView* view) {
   // A script starts the web process without loading anything: no history entry, and the
   // window's first navigation stays in this process since it has committed no load.
-  webkit_web_view_evaluate_javascript(view, "void 0", -1, nullptr, nullptr, nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view.get(), "void 0", -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+  prepared_.emplace(std::string(label), std::move(view));
 }
 
 void GtkBackend::discard_prepared(std::string_view label) {

@@ -237,8 +237,6 @@ class GtkBackend final : public Backend {
   static gboolean on_source(gpointer data);
   static gboolean on_waitable(gint fd, GIOCondition condition, gpointer data);
   void remove_all_sources();
-  // Starts the page process of a prepared view.
-  static void start_page_process(WebKitWebView* view);
   // Sets the web engine's switches for this machine in the process's environment.
   static void choose_renderer();
 

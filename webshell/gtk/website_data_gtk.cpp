@@ -59,10 +59,6 @@ void GtkBackend::on_page_storage_forgotten(GObject* source, GAsyncResult* result
   webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
   g_clear_error(&error);
   self->forgetting_page_storage_ = false;
-  // Views prepared meanwhile have not started their page process yet.
-  for (auto& [label, view] : self->prepared_) {
-    start_page_process(view.get());
-  }
   auto waiting = std::exchange(self->waiting_loads_, {});
   for (const auto& label : waiting) {
     if (auto it = self->windows_.find(label); it != self->windows_.end()) {
