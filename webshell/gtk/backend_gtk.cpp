@@ -317,7 +317,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
 
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
-  load_first_page(raw);
+  webkit_web_view_load_uri(raw->view, raw->requested_url.c_str());
 
   host_->backend_window_created(options.label);
   if (windows_.contains(options.label)) {

@@ -164,8 +164,6 @@ class GtkBackend final : public Backend {
   // --- Web policy: what pages ask of the engine, each answered through the host. ---
   // website_data_gtk.cpp
   Result<> start_web_engine(const WebsiteData& data) override;
-  // Loads the window's first page, once stored page data of earlier runs has been removed.
-  void load_first_page(NativeWindow* native);
   // navigation_gtk.cpp
   void connect_navigation(NativeWindow* native);
   // downloads_gtk.cpp
@@ -321,11 +319,6 @@ class GtkBackend final : public Backend {
   GObjectPtr<GCancellable> portal_cancel_;
   GObjectPtr<GDBusConnection> bus_;
   guint portal_subscription_ = 0;
-
-  // website_data_gtk.cpp: stored page data of earlier runs is being removed; first loads wait.
-  bool forgetting_page_storage_ = false;
-  std::vector<std::string> waiting_loads_;
-  static void on_page_storage_forgotten(GObject* source, GAsyncResult* result, gpointer data);
 };
 
 }  // namespace webshell::gtk

@@ -9,18 +9,30 @@ namespace {
 
 constexpr auto kEngineStarted = "the web engine has already started";
 
-// Page storage that belongs to an origin; a new port each run makes a new origin.
-constexpr auto kPageStorage = static_cast<WebKitWebsiteDataTypes>(
-    WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES |
-    WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE |
-    WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE |
-    WEBKIT_WEBSITE_DATA_WEBSQL_DATABASES);
+// Removes what earlier runs left in the engine's data folder (page storage of origins that a
+// new port each run can never reach again, and the engine's own salts), keeping the cookies.
+// Done on disk before the engine opens the folder, so no page waits for the engine to clear it.
+void forget_page_storage(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(folder, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (it->path().filename().string().starts_with("cookies.sqlite")) {
+      continue;
+    }
+    std::error_code ignored;
+    // A failure leaves old storage behind and nothing else; the pages load either way.
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
 
 }  // namespace
 
 Result<> GtkBackend::start_web_engine(const WebsiteData& data) {
   if (web_context_) {
     return fail(kEngineStarted);
+  }
+  if (!data.data_directory.empty() && data.forget_page_storage) {
+    forget_page_storage(data.data_directory);
   }
   GObjectPtr<WebKitWebsiteDataManager> manager;
   if (data.data_directory.empty()) {
@@ -44,35 +56,7 @@ Result<> GtkBackend::start_web_engine(const WebsiteData& data) {
   register_built_in_scheme(web_context_.get());
   connect_downloads(web_context_.get());
   connect_notification_permissions(web_context_.get());
-  if (!data.data_directory.empty() && data.forget_page_storage) {
-    forgetting_page_storage_ = true;
-    webkit_website_data_manager_clear(manager.get(), kPageStorage, 0, nullptr,
-                                      on_page_storage_forgotten, this);
-  }
   return {};
-}
-
-void GtkBackend::on_page_storage_forgotten(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* self = static_cast<GtkBackend*>(data);
-  GError* error = nullptr;
-  // A failure leaves old storage behind and nothing else; the pages load either way.
-  webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
-  g_clear_error(&error);
-  self->forgetting_page_storage_ = false;
-  auto waiting = std::exchange(self->waiting_loads_, {});
-  for (const auto& label : waiting) {
-    if (auto it = self->windows_.find(label); it != self->windows_.end()) {
-      webkit_web_view_load_uri(it->second->view, it->second->requested_url.c_str());
-    }
-  }
-}
-
-void GtkBackend::load_first_page(NativeWindow* native) {
-  if (forgetting_page_storage_) {
-    waiting_loads_.push_back(native->label);
-    return;
-  }
-  webkit_web_view_load_uri(native->view, native->requested_url.c_str());
 }
 
 }  // namespace webshell::gtk
