@@ -100,8 +100,11 @@ def test_a_console_page_opens_settings_with_its_context_and_done_closes_it(
     wait_until(setup_requests, 30, shell.describe)
     assert setup_requests() == ["/setup?mode=window&from=review&section=storage"]
 
-    wait_until(lambda: reports("done"), 60, shell.describe)
-    assert reports("done")[0]["ok"] is True
+    # The page closes its own window, so the report of that call may be cut off with it: the
+    # window going is the outcome. A call that failed leaves the window open to report why.
+    wait_until(lambda: reports("done") or not x.find_windows("Korvane Settings", pid=shell.pid),
+               60, shell.describe)
+    assert all(report["ok"] is True for report in reports("done")), reports("done")
     wait_until(lambda: not x.find_windows("Korvane Settings", pid=shell.pid), 30,
                lambda: "Settings is still open")
     wait_until(lambda: x.run("xdotool", "getactivewindow").stdout.strip() == console, 30,
