@@ -149,7 +149,7 @@ ReadinessWait wait_for_console_service(webshell::App& app,
   return wait;
 }
 
-webshell::LaunchSpec console_launch_spec(const fs::path& python,
+webshell::LaunchPlan console_launch_plan(const fs::path& python,
                                          const fs::path& pipeline,
                                          const fs::path& ffmpeg,
                                          const fs::path& data_root,

@@ -71,7 +71,7 @@ ReadinessWait wait_for_console_service(
 
 // The launch of serve.py with its command line and environment. The FFmpeg directory has
 // passed check_ffmpeg_directory.
-webshell::LaunchSpec console_launch_spec(const std::filesystem::path& python,
+webshell::LaunchPlan console_launch_plan(const std::filesystem::path& python,
                                          const std::filesystem::path& pipeline,
                                          const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& data_root,

@@ -169,10 +169,10 @@ webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
 
   // The service gets the environment the shell was started with: the platform layer may since
   // have set switches for the web engine in the shell's own.
-  webshell::LaunchSpec spec =
-      console_launch_spec(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
+  webshell::LaunchPlan service_launch =
+      console_launch_plan(*python, *pipeline, *ffmpeg, *data_root, *port, ready_file, *token,
                           app.backend().inherited_environment());
-  auto child = webshell::spawn(spec);
+  auto child = webshell::spawn(service_launch);
   if (!child) {
     return webshell::fail(fmt::format(fmt::runtime(kStartFailed), config::kProductName,
                                       python->string(), child.error().message));

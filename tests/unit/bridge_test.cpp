@@ -81,13 +81,10 @@ struct Bridge {
                                              json arguments = json::object(),
                                              std::string label = "console",
                                              std::string origin = kLoopback) {
-    std::optional<webshell::Result<json>> answer;
-    backend->host()->backend_invoke({.command = std::move(command),
-                                     .arguments = std::move(arguments),
-                                     .window_label = std::move(label),
-                                     .origin = std::move(origin)},
-                                    [&](webshell::Result<json> result) { answer = result; });
-    return answer;
+    return backend->page_call({.command = std::move(command),
+                               .arguments = std::move(arguments),
+                               .window_label = std::move(label),
+                               .origin = std::move(origin)});
   }
 
   webshell::FakeBackend* backend;

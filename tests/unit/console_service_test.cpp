@@ -59,10 +59,10 @@ TEST(LoopbackPort, IsFreeToBind) {
   EXPECT_GT(*port, 0);
 }
 
-TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
+TEST(LaunchPlan, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
   webshell::Environment inherited{
       {"HOME", "/home/op"}, {"PATH", "/usr/bin:/bin"}, {"KORVANE_PROFILE", "debug"}};
-  auto launch = console_launch_spec("/b/vendor/python-runtime/python.exe", "/b/pipeline",
+  auto launch = console_launch_plan("/b/vendor/python-runtime/python.exe", "/b/pipeline",
                                     "/b/vendor/ffmpeg-bin/ffmpeg.exe", "/data", 41234,
                                     "/data/runtime/service-ready-1-2.txt", "1-2", inherited);
   EXPECT_EQ(launch.program, "/b/vendor/python-runtime/python.exe");
@@ -85,7 +85,7 @@ TEST(LaunchSpec, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
 
   for (const auto& without_path : {webshell::Environment{}, webshell::Environment{{"PATH", ""}}}) {
     auto bare =
-        console_launch_spec("/p", "/pl", "/ff/ffmpeg.exe", "/d", 1, "/r", "t", without_path);
+        console_launch_plan("/p", "/pl", "/ff/ffmpeg.exe", "/d", 1, "/r", "t", without_path);
     EXPECT_EQ(std::count(bare.environment.begin(), bare.environment.end(),
                          std::pair<std::string, std::string>{"PATH", "/ff"}),
               1);

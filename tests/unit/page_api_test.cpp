@@ -55,12 +55,10 @@ struct PageApi {
                               json arguments = json::object(),
                               std::string label = "console",
                               std::string origin = kLoopback) {
-    std::optional<webshell::Result<json>> answer;
-    backend->host()->backend_invoke({.command = std::move(command),
-                                     .arguments = std::move(arguments),
-                                     .window_label = std::move(label),
-                                     .origin = std::move(origin)},
-                                    [&](webshell::Result<json> result) { answer = result; });
+    auto answer = backend->page_call({.command = std::move(command),
+                                      .arguments = std::move(arguments),
+                                      .window_label = std::move(label),
+                                      .origin = std::move(origin)});
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(webshell::fail("no answer"));
   }

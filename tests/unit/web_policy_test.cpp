@@ -49,11 +49,8 @@ struct PolicyApp {
 
   // What a page call from the console window at this origin gets.
   webshell::Result<nlohmann::json> call_from(std::string origin) {
-    std::optional<webshell::Result<nlohmann::json>> answer;
-    backend->host()->backend_invoke(
-        {.command = "app.name", .window_label = "console", .origin = std::move(origin)},
-        [&](webshell::Result<nlohmann::json> result) { answer = std::move(result); });
-    return *answer;
+    return *backend->page_call(
+        {.command = "app.name", .window_label = "console", .origin = std::move(origin)});
   }
 
   bool navigate(Kind kind, std::string url, std::string home = std::string(kService) + "/") {
@@ -201,13 +198,10 @@ TEST(WebPolicy, DropEventsReachOnlyAnAdmittedPage) {
   policy.start_service();
   ASSERT_TRUE(policy.app->create_window(
       {.label = "console", .url = webshell::WindowUrl::external("http://127.0.0.1:4100/")}));
-  std::optional<webshell::Result<nlohmann::json>> listened;
-  policy.backend->host()->backend_invoke(
-      {.command = "event.listen",
-       .arguments = {{"event", "drag-drop"}},
-       .window_label = "console",
-       .origin = std::string(kService)},
-      [&](webshell::Result<nlohmann::json> result) { listened = std::move(result); });
+  auto listened = policy.backend->page_call({.command = "event.listen",
+                                             .arguments = {{"event", "drag-drop"}},
+                                             .window_label = "console",
+                                             .origin = std::string(kService)});
   ASSERT_TRUE(listened && *listened);
 
   webshell::DragEvent drop{.kind = webshell::DragEvent::Kind::kDrop,

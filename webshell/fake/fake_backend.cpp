@@ -595,4 +595,10 @@ Result<> FakeBackend::start_web_engine(const WebsiteData& data) {
   return {};
 }
 
+std::optional<Result<nlohmann::json>> FakeBackend::page_call(const Invocation& call) {
+  std::optional<Result<nlohmann::json>> answer;
+  host_->backend_invoke(call, [&](Result<nlohmann::json> result) { answer = std::move(result); });
+  return answer;
+}
+
 }  // namespace webshell

@@ -189,7 +189,7 @@ Result<ExitDescriptor> ExitDescriptor::open(const ChildProcess& child) {
   return ExitDescriptor(fd);
 }
 
-Result<ChildProcess> spawn(const LaunchSpec& launch) {
+Result<ChildProcess> spawn(const LaunchPlan& launch) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::string program = launch.program.string();
   std::string directory = launch.working_directory.string();

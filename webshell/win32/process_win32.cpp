@@ -173,7 +173,7 @@ Result<ExitStatus> ChildProcess::wait() {
   return *state_->status;
 }
 
-Result<ChildProcess> spawn(const LaunchSpec& launch) {
+Result<ChildProcess> spawn(const LaunchPlan& launch) {
   std::wstring program = launch.program.wstring();
   auto line = win32::command_line(program, wide_arguments(launch.arguments));
   if (!line) {

@@ -32,7 +32,7 @@ Environment current_environment();
 // sequence appear in that sequence after the inherited ones.
 void set_variable(Environment& env, std::string name, std::string value);
 
-struct LaunchSpec {
+struct LaunchPlan {
   std::filesystem::path program;
   std::vector<std::string> arguments;  // without argv[0]
   std::filesystem::path working_directory;
@@ -110,7 +110,7 @@ class ExitDescriptor {
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent.
-Result<ChildProcess> spawn(const LaunchSpec& launch);
+Result<ChildProcess> spawn(const LaunchPlan& launch);
 
 // The running process's id, as the system numbers processes.
 std::uint64_t current_process_id();

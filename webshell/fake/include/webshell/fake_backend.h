@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "webshell/backend.h"
+#include "webshell/plugin.h"
 
 namespace webshell {
 
@@ -57,6 +58,8 @@ class FakeBackend final : public Backend {
   const std::vector<std::string>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
   BackendHost* host() { return host_; }
+  // A page's call, handed to the host as the engine would; its answer if one came at once.
+  std::optional<Result<nlohmann::json>> page_call(const Invocation& call);
   std::optional<int> quit_status() const { return quit_status_; }
   // Runs the event-loop sources as a real loop would (timers by the clock, waitables when
   // readable, one at a time) until done() holds, no source is left or the time is up; returns
