@@ -12,7 +12,7 @@ std::vector<bool> FakeBackend::wait_for_waitables(const std::vector<Waitable>& w
                                                   std::chrono::milliseconds timeout) {
   std::vector<pollfd> watched;
   for (Waitable waitable : waitables) {
-    watched.push_back({waitable, POLLIN, 0});
+    watched.push_back({static_cast<int>(waitable), POLLIN, 0});
   }
   std::vector<bool> ready(waitables.size(), false);
   if (poll(watched.data(), watched.size(), static_cast<int>(timeout.count())) > 0) {

@@ -143,7 +143,7 @@ SourceId GtkBackend::add_waitable(Waitable waitable, SourceCallback ready) {
   SourceId id = ++next_source_;
   LoopSource& source = sources_[id];
   source.callback = std::make_shared<SourceCallback>(std::move(ready));
-  source.tag = g_unix_fd_add_full(G_PRIORITY_DEFAULT, waitable,
+  source.tag = g_unix_fd_add_full(G_PRIORITY_DEFAULT, static_cast<int>(waitable),
                                   static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP),
                                   on_waitable, new SourceRef{this, id},
                                   [](gpointer data) { delete static_cast<SourceRef*>(data); });

@@ -11,8 +11,10 @@ class Backend;
 // Names a source registered with a backend's event loop; 0 names none.
 using SourceId = std::uint64_t;
 
-// What the event loop can wait on: a file descriptor that becomes readable (POSIX).
-using Waitable = int;
+// What the event loop can wait on, in the platform's own terms: a file descriptor that becomes
+// readable (POSIX), or a HANDLE that becomes signalled (Windows), carried as an integer so that
+// no system type reaches this header.
+using Waitable = std::intptr_t;
 
 using SourceCallback = std::function<void()>;
 
