@@ -153,7 +153,12 @@ def test_a_window_menu_replaces_the_shells_until_it_is_closed(page):
     # The shell's bar is back: its first menu's first item is About.
     page.press("F10", "Down", "Return")
     about = page.shell.wait_for_window("About Korvane", timeout=15)
-    page.shell.xsession.run("xdotool", "windowclose", about)
+    # Closed as a person would, through the dialog's own Escape: destroying its X window from
+    # outside would pull it out from under the toolkit.
+    page.shell.xsession.activate(about)
+    page.shell.xsession.key("Escape")
+    wait_until(lambda: not page.shell.xsession.find_windows("About Korvane", pid=page.shell.pid),
+               15, lambda: f"the About box stayed; {page.shell.describe()}")
     assert len(page.events("menu-item")) == 4
     with pytest.raises(StepRejected, match="there is no menu or tray icon"):
         page.run("await shell.invoke('menu.items', {rid: state.menu});")
