@@ -26,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench  # noqa: E402
 
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(execve|openat|rename)\((.*)$")
+RESUMED = re.compile(r"^(\d+)\s+\d+\.\d+\s+<\.\.\. (execve|openat|rename) resumed>(.*)$")
 DRIVERS = ("swrast_dri", "libgallium", "libLLVM", "libEGL_mesa", "libGLX_mesa", "kms_swrast")
 
 
@@ -56,12 +57,23 @@ def events(text, records, offset):
     names = {}
     start = None
     seen = set()
+    calls = []
+    unfinished = {}
+    # A call another process interrupted comes in two lines; it counts at its start, once its
+    # result is known.
     for line in text.splitlines():
-        m = LINE.match(line)
-        if not m:
-            continue
-        pid, t, call, rest = int(m[1]), float(m[2]), m[3], m[4]
-        if "= -1" in rest or "resumed" in rest:
+        if m := LINE.match(line):
+            pid, t, call, rest = int(m[1]), float(m[2]), m[3], m[4]
+            if rest.endswith("<unfinished ...>"):
+                unfinished[pid] = (t, call, rest)
+            else:
+                calls.append((pid, t, call, rest))
+        elif (m := RESUMED.match(line)) and int(m[1]) in unfinished:
+            t, call, rest = unfinished.pop(int(m[1]))
+            calls.append((int(m[1]), t, call, rest + m[3]))
+    calls.sort(key=lambda c: c[1])
+    for pid, t, call, rest in calls:
+        if "= -1" in rest:
             continue
         path = rest.split('"')[1] if '"' in rest else ""
         if call == "execve":
