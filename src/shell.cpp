@@ -70,9 +70,11 @@ struct PendingStart {
   }
 };
 
-// Managed state: at most one start-up waits at a time.
+// Managed state: at most one start-up waits at a time. The first start is launched before the
+// toolkit starts and waits from set-up on; what stopped it before then waits there as failure.
 struct ConsoleStartup {
   std::unique_ptr<PendingStart> pending;
+  std::optional<webshell::Error> failure;
 };
 
 bool console_starting(webshell::App& app) {
@@ -186,18 +188,15 @@ webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
   return start;
 }
 
-}  // namespace
-
-void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds limit) {
-  auto launched = launch(app);
-  if (!launched) {
-    done(std::unexpected(launched.error()));
-    return;
-  }
-  auto& start = **launched;
+// From a launched service on: the web engine's processes start while the service does, so the
+// window only has to be shown and navigated once the service answers. A restart has its window
+// already.
+void await_console(webshell::App& app,
+                   std::unique_ptr<PendingStart> launched,
+                   StartDone done,
+                   std::chrono::milliseconds limit) {
+  auto& start = *launched;
   start.done = std::move(done);
-  // The web engine's processes start while the service does: the window then only has to be
-  // shown and navigated once the service answers. A restart has its window already.
   set_starting_port(app, start.port);
   if (!app.window(kConsoleLabel)) {
     start.console_view = app.prepare_window(std::string(kConsoleLabel));
@@ -209,7 +208,21 @@ void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds
                                           auto finished = std::move(taken->done);
                                           finished(finish_start(app, *taken, std::move(ready)));
                                         });
-  app.manage<ConsoleStartup>().pending = *std::move(launched);
+  if (!app.has_state<ConsoleStartup>()) {
+    app.manage<ConsoleStartup>();
+  }
+  app.state<ConsoleStartup>().pending = std::move(launched);
+}
+
+}  // namespace
+
+void start_console(webshell::App& app, StartDone done, std::chrono::milliseconds limit) {
+  auto launched = launch(app);
+  if (!launched) {
+    done(std::unexpected(launched.error()));
+    return;
+  }
+  await_console(app, *std::move(launched), std::move(done), limit);
 }
 
 void cancel_console_start(webshell::App& app) {
@@ -222,13 +235,15 @@ void cancel_console_start(webshell::App& app) {
   }
 }
 
-webshell::Result<> setup(webshell::App& app) {
+webshell::Result<> launch_console(webshell::App& app) {
   app.manage<ServerChild>();
   app.manage<ZoomLevel>(1.0);
   install_web_policy(app);
+  auto& startup = app.manage<ConsoleStartup>();
   auto data_root = choose_data_root(app);
   if (!data_root) {
-    return report_startup_failure(app, std::move(data_root.error()));
+    startup.failure = std::move(data_root.error());
+    return {};
   }
   app.settle_data_root(*std::move(data_root));
   // One shell per data root: a second start brings the first one forward and ends here,
@@ -237,20 +252,47 @@ webshell::Result<> setup(webshell::App& app) {
     app.exit(*exit_status);
     return {};
   }
+  auto launched = launch(app);
+  if (!launched) {
+    startup.failure = std::move(launched.error());
+    return {};
+  }
+  set_starting_port(app, (*launched)->port);
+  startup.pending = *std::move(launched);
+  return {};
+}
+
+webshell::Result<> setup(webshell::App& app) {
+  if (!app.has_state<ConsoleStartup>()) {
+    // Assembled without the launch step: launch now.
+    (void)launch_console(app);
+  }
+  auto& startup = app.state<ConsoleStartup>();
+  if (auto failure = std::exchange(startup.failure, std::nullopt)) {
+    return report_startup_failure(app, *std::move(failure));
+  }
+  auto launched = std::move(startup.pending);
+  if (!launched) {
+    return {};  // the run ends: another shell serves this data root
+  }
   // Once per run, before any page and before the console's engine is prepared: the engine
   // keeps its website data under the data root.
   if (auto engine = start_web_engine(app, *app.data_root()); !engine) {
+    launched->abandon(app);
     return report_startup_failure(app, std::move(engine.error()));
   }
   // The service answers on the event loop; the application waits for it without a window.
   auto completion = app.defer_setup();
-  start_console(app, [&app, completion](webshell::Result<> started) {
-    if (!started) {
-      completion.finish(report_startup_failure(app, std::move(started.error())));
-      return;
-    }
-    completion.finish({});
-  });
+  await_console(
+      app, std::move(launched),
+      [&app, completion](webshell::Result<> started) {
+        if (!started) {
+          completion.finish(report_startup_failure(app, std::move(started.error())));
+          return;
+        }
+        completion.finish({});
+      },
+      kReadyLimit);
   return {};
 }
 
@@ -326,6 +368,7 @@ std::unique_ptr<webshell::App> build_shell(std::unique_ptr<webshell::Backend> ba
   }
   builder.plugin(std::make_unique<RecoveryPlugin>());
   builder.commands(handle_command);
+  builder.launch(launch_console);
   builder.setup(setup);
   builder.web_policy(std::make_unique<ShellWebPolicy>());
   return builder.build(make_context(command_line), std::move(backend));

@@ -25,9 +25,15 @@ void start_console(webshell::App& app,
 // the service is killed and reaped, its ready file removed, and done is never called.
 void cancel_console_start(webshell::App& app);
 
-// The set-up step: registers the managed state, settles and claims the data root, starts the web
-// engine and then the console, reporting a failure of either in place of the console. It finishes
-// once the service has answered (or failed to); the event loop runs meanwhile.
+// The launch step, before the toolkit starts: registers the managed state, settles and claims the
+// data root, locates the resources and launches the service, all cheap, so the service starts
+// while the toolkit and the web engine do. A failure is kept for set-up to report, since only
+// then can a window show it; a second shell for the same data root ends here.
+webshell::Result<> launch_console(webshell::App& app);
+
+// The set-up step: reports what stopped the launch, or starts the web engine and waits for the
+// launched service, reporting a failure of either in place of the console. It finishes once the
+// service has answered (or failed to); the event loop runs meanwhile.
 webshell::Result<> setup(webshell::App& app);
 
 // The operator's Restart: the same start-up again while the service is down and no start-up

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,47 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
   EXPECT_EQ(f.fake.backend->source_count(), 0u);
   EXPECT_TRUE(f.fake.backend->prepared().empty());
   EXPECT_TRUE(f.fake.backend->window_labels().empty());
+}
+
+TEST(Launch, StartsTheServiceBeforeTheEngineAndSetUpOnlyWaitsForIt) {
+  TempDir temp("korvane-unit-temp-");
+  fs::path root = temp.path() / "korvane-native-test-unit";
+  EnvGuard env("KORVANE_NATIVE_TEST_ROOT", root.string());
+  testing::make_bundle(temp.path() / "bundle");
+  auto owned = std::make_unique<webshell::FakeBackend>();
+  auto* backend = owned.get();
+  backend->resource_dir = temp.path() / "bundle";
+  backend->temp_dir = temp.path();
+  auto app = build_shell(std::move(owned));
+
+  ASSERT_TRUE(launch_console(*app));
+  EXPECT_TRUE(app->state<ServerChild>().starting_port.has_value());
+  EXPECT_FALSE(backend->website_data.has_value());
+  EXPECT_TRUE(backend->prepared().empty());
+  EXPECT_TRUE(backend->window_labels().empty());
+  // The service answers before set-up comes, as it may while the toolkit starts.
+  auto ready = [&] {
+    for (const auto& entry : fs::directory_iterator(root / "runtime")) {
+      if (entry.path().extension() == ".txt") {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ready());
+
+  ASSERT_TRUE(setup(*app));
+  EXPECT_TRUE(backend->website_data.has_value());
+  EXPECT_EQ(backend->prepared().size(), 1u);
+  EXPECT_TRUE(backend->window_labels().empty());
+  ASSERT_TRUE(backend->run_until([&] { return backend->find("console") != nullptr; }));
+  EXPECT_TRUE(backend->find("console")->was_prepared);
+  EXPECT_EQ(backend->holds(), 0);
+  on_run_event(*app, webshell::RunEvent::kExit);
+  EXPECT_FALSE(app->state<ServerChild>().child.has_value());
 }
 
 TEST(Setup, ReportsAFailedStartAndKeepsRunning) {

@@ -36,6 +36,7 @@ void FakeBackend::attach(BackendHost& host, const Context& context) {
 }
 
 int FakeBackend::run() {
+  host_->backend_starting();
   host_->backend_ready();
   // The loop lasts while it is held (set-up still waits), as a real one would; windows of the
   // fake never close on their own, so it does not wait for them.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "display_probe_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
 #include "webshell/process.h"
@@ -89,21 +91,29 @@ void GtkBackend::attach(BackendHost& host, const Context& context) {
 
 int GtkBackend::run() {
   // Without a display the toolkit would end the process inside its own start-up with its own
-  // message; say it plainly instead and fail.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s shell failed to start: cannot open display (%s)\n",
-                 context_->identity.name.c_str(), display_attempts().c_str());
-    std::fflush(stderr);
-    return 1;
+  // message; say it plainly instead and fail, before anything is started. A raw connection
+  // tells in a millisecond; the toolkit's start (drivers, GL) takes hundreds, and the
+  // application's launch step runs before it.
+  if (!display_answers()) {
+    return no_display();
   }
-  application_.reset(
-      gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
-  g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
   // An interrupted or terminated shell still ends through the event loop, so the exit
   // handlers stop the service and save state.
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
-  int status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+  host_->backend_starting();
+  int status = 0;
+  if (exit_status_) {
+    // Ended while launching: the toolkit is not needed at all.
+  } else if (!gtk_init_check(nullptr, nullptr)) {
+    status = no_display();
+    exit_status_ = status;
+  } else {
+    application_.reset(
+        gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
+    status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
+  }
   g_source_remove(interrupt);
   g_source_remove(terminate);
   unwatch_theme();
@@ -114,6 +124,13 @@ int GtkBackend::run() {
     gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   }
   return exit_status_ ? *exit_status_ : status;
+}
+
+int GtkBackend::no_display() const {
+  std::fprintf(stderr, "%s shell failed to start: cannot open display (%s)\n",
+               context_->identity.name.c_str(), display_attempts().c_str());
+  std::fflush(stderr);
+  return 1;
 }
 
 void GtkBackend::hold() {
@@ -195,16 +212,31 @@ gboolean GtkBackend::on_waitable(gint, GIOCondition, gpointer data) {
   return self->sources_.contains(id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+GtkBackend::PreparedView::~PreparedView() {
+  if (window != nullptr) {
+    gtk_widget_destroy(window);
+  }
+}
+
 void GtkBackend::prepare_window(std::string_view label) {
   if (prepared_.contains(label) || windows_.contains(label)) {
     return;
   }
-  auto view = new_view(std::string(label));
+  auto prepared = std::make_unique<PreparedView>();
+  prepared->view = new_view(std::string(label));
+  if (application_) {
+    prepared->window = gtk_application_window_new(application_.get());
+    prepared->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(prepared->box), GTK_WIDGET(prepared->view.get()), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(prepared->window), prepared->box);
+    // Realising the view realises the window too, and sets up the engine's drawing for it.
+    gtk_widget_realize(GTK_WIDGET(prepared->view.get()));
+  }
   // A script starts the web process without loading anything: no history entry, and the
   // window's first navigation stays in this process since it has committed no load.
-  webkit_web_view_evaluate_javascript(view.get(), "void 0", -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
-  prepared_.emplace(std::string(label), std::move(view));
+  webkit_web_view_evaluate_javascript(prepared->view.get(), "void 0", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  prepared_.emplace(std::string(label), std::move(prepared));
 }
 
 void GtkBackend::discard_prepared(std::string_view label) {
@@ -268,7 +300,13 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
                               ? built_in_address(options.url.value)
                               : options.url.value;
 
-  GtkWidget* widget = gtk_application_window_new(application_.get());
+  std::unique_ptr<PreparedView> prepared;
+  if (auto node = prepared_.extract(options.label); !node.empty()) {
+    prepared = std::move(node.mapped());
+  }
+  GtkWidget* widget = prepared && prepared->window != nullptr
+                          ? std::exchange(prepared->window, nullptr)
+                          : gtk_application_window_new(application_.get());
   native->window = GTK_WINDOW(widget);
   gtk_window_set_title(native->window, options.title.c_str());
   if (options.icon) {
@@ -287,19 +325,19 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
     gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
 
-  GObjectPtr<WebKitWebView> view;
-  if (auto prepared = prepared_.extract(options.label); !prepared.empty()) {
-    view = std::move(prepared.mapped());
-  } else {
-    view = new_view(options.label);
-  }
+  GObjectPtr<WebKitWebView> view = prepared ? std::move(prepared->view) : new_view(options.label);
   native->view = view.get();
   // A box, so a page's own menu bar can stand above the view; the window holds the view from
-  // here on.
-  native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(widget), native->box);
+  // here on. A prepared window has both already.
+  if (prepared && prepared->box != nullptr) {
+    native->box = prepared->box;
+  } else {
+    native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(native->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), native->box);
+  }
   view.reset();
+  prepared.reset();
   // Connected here, whether the view was prepared or is new: the handlers need the window.
   // Action links of built-in pages first: they are requests to the shell, not navigations.
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
@@ -310,6 +348,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   watch_page_process(native.get());
 
   g_signal_connect(widget, "realize", G_CALLBACK(on_realize), native.get());
+  if (gtk_widget_get_realized(widget)) {
+    on_realize(widget, native.get());  // prepared: realised before the handler was there
+  }
   g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), native.get());
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), native.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());

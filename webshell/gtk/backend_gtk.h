@@ -70,6 +70,8 @@ class GtkBackend final : public Backend {
 
   void attach(BackendHost& host, const Context& context) override;
   int run() override;
+  // Says that no display answered; the run's exit status.
+  int no_display() const;
   void quit(int status) override;
   void hold() override;
   void release() override;
@@ -298,8 +300,19 @@ class GtkBackend final : public Backend {
   Environment inherited_environment_;
   std::map<SourceId, LoopSource> sources_;
   SourceId next_source_ = 0;
-  // Views started by prepare_window(), by label, until a window takes them.
-  std::map<std::string, GObjectPtr<WebKitWebView>, std::less<>> prepared_;
+  // What prepare_window() started, by label, until create_window() takes it: the view, and
+  // with a running application its window, realised but never mapped, so the toolkit and the
+  // engine have done their set-up (drivers, surfaces) before the window is wanted.
+  struct PreparedView {
+    GObjectPtr<WebKitWebView> view;
+    GtkWidget* window = nullptr;  // holds the view once there; destroyed here unless taken
+    GtkWidget* box = nullptr;
+    PreparedView() = default;
+    PreparedView(const PreparedView&) = delete;
+    PreparedView& operator=(const PreparedView&) = delete;
+    ~PreparedView();
+  };
+  std::map<std::string, std::unique_ptr<PreparedView>, std::less<>> prepared_;
   GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;

@@ -161,8 +161,24 @@ int App::run(RunEventHandler on_run_event) {
   return backend_->run();
 }
 
+void App::backend_starting() {
+  if (std::exchange(launched_, true)) {
+    return;
+  }
+  if (launch_) {
+    launch_outcome_ = launch_(*this);
+  }
+}
+
 void App::backend_ready() {
-  if (setup_) {
+  backend_starting();
+  if (!launch_outcome_) {
+    setup_finished(std::exchange(launch_outcome_, {}));
+    return;
+  }
+  // An application that chose to end while launching (another instance serves its data) has
+  // nothing to set up.
+  if (setup_ && !exit_requested_) {
     setup_finished(setup_(*this));
   }
 }
@@ -381,6 +397,11 @@ AppBuilder& AppBuilder::commands(CommandHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::launch(SetupStep step) {
+  launch_ = std::move(step);
+  return *this;
+}
+
 AppBuilder& AppBuilder::setup(SetupStep step) {
   setup_ = std::move(step);
   return *this;
@@ -389,6 +410,7 @@ AppBuilder& AppBuilder::setup(SetupStep step) {
 std::unique_ptr<App> AppBuilder::build(Context context, std::unique_ptr<Backend> backend) {
   auto app = std::make_unique<App>(std::move(context), std::move(backend), std::move(plugins_),
                                    std::move(commands_), std::move(setup_));
+  app->launch_ = std::move(launch_);
   if (web_policy_) {
     app->web_policy_ = std::move(web_policy_);
   }

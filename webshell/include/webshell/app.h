@@ -153,7 +153,10 @@ class App final : private BackendHost {
 
   // Runs the event loop; returns the process's exit status.
   int run(RunEventHandler on_run_event);
-  void exit(int status) { backend_->quit(status); }
+  void exit(int status) {
+    exit_requested_ = true;
+    backend_->quit(status);
+  }
 
   // Lets the running set-up step finish later (see SetupCompletion).
   SetupCompletion defer_setup();
@@ -182,6 +185,7 @@ class App final : private BackendHost {
 
  private:
   friend class AppBuilder;
+  void backend_starting() override;
   void backend_ready() override;
   void backend_window_created(const std::string& label) override;
   void backend_window_event(const std::string& label, const WindowEvent& event) override;
@@ -208,6 +212,10 @@ class App final : private BackendHost {
   std::unique_ptr<Backend> backend_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;
+  SetupStep launch_;
+  bool launched_ = false;
+  bool exit_requested_ = false;
+  Result<> launch_outcome_;
   SetupStep setup_;
   RunEventHandler on_run_event_;
   MenuHandler menu_handler_;
@@ -223,6 +231,10 @@ class AppBuilder {
   AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
   AppBuilder& commands(CommandHandler handler);
   AppBuilder& setup(SetupStep step);
+  // A step before the set-up, run once the display is known to answer but before the toolkit
+  // starts: no window, no engine, no toolkit call. What it starts overlaps the toolkit's start;
+  // an error it returns ends the application as a set-up error would.
+  AppBuilder& launch(SetupStep step);
   // The answers to navigation, downloads and permissions; the layer's defaults without it.
   AppBuilder& web_policy(std::unique_ptr<WebPolicy> policy);
   // Attaches the backend and lets every plug-in see the built application.
@@ -231,6 +243,7 @@ class AppBuilder {
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;
   CommandHandler commands_;
+  SetupStep launch_;
   SetupStep setup_;
   std::unique_ptr<WebPolicy> web_policy_;
 };

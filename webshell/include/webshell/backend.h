@@ -30,6 +30,10 @@ namespace webshell {
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
+  // The display answers but the toolkit has not started: work that needs neither windows nor
+  // the toolkit (starting a helper process) runs here and overlaps the toolkit's own start. A
+  // backend with no such moment leaves it out; backend_ready() then does that work first.
+  virtual void backend_starting() = 0;
   // The event loop is running and no window exists yet.
   virtual void backend_ready() = 0;
   // A window has been created and is about to be shown.

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace webshell::gtk {
+
+// Whether a display server the toolkit may use accepts a connection: the Wayland socket and the
+// X display the toolkit would try, as its backend choice (GDK_BACKEND) allows. Only a socket is
+// opened and closed, so the check takes about a millisecond where the toolkit's own start takes
+// hundreds; a display that accepts but then refuses the toolkit is still found by its start.
+bool display_answers();
+
+}  // namespace webshell::gtk
