@@ -120,7 +120,8 @@ ReadinessWait wait_for_console_service(webshell::App& app,
                                        const std::string& token,
                                        std::chrono::milliseconds limit,
                                        StartDone done,
-                                       std::chrono::milliseconds poll_interval) {
+                                       std::chrono::milliseconds poll_interval,
+                                       std::chrono::steady_clock::time_point launched) {
   ReadinessWait wait;
   wait.state_ = std::make_unique<ReadinessWait::State>(ReadinessWait::State{
       .app = &app,
@@ -129,7 +130,7 @@ ReadinessWait wait_for_console_service(webshell::App& app,
       .ready_file = ready_file,
       .token = token,
       .limit = limit,
-      .deadline = std::chrono::steady_clock::now() + limit,
+      .deadline = launched + limit,
       .interval = poll_interval,
       .done = std::move(done),
   });

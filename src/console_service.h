@@ -50,15 +50,16 @@ class ReadinessWait {
                                                 const std::string&,
                                                 std::chrono::milliseconds,
                                                 StartDone,
-                                                std::chrono::milliseconds);
+                                                std::chrono::milliseconds,
+                                                std::chrono::steady_clock::time_point);
   std::unique_ptr<State> state_;
 };
 
 // Polls, first straight away on the event loop, then whenever the ready file is written or
 // renamed into place, when the child ends, and at least every poll_interval, until the service
 // has written exactly the token into the ready file and accepts a connection in the same poll,
-// the child ends, or the limit passes. done gets that outcome once, from the event loop. The
-// child must outlive the wait.
+// the child ends, or the limit passes, counted from the launch. done gets that outcome once, from
+// the event loop. The child must outlive the wait.
 ReadinessWait wait_for_console_service(
     webshell::App& app,
     webshell::ChildProcess& child,
@@ -67,7 +68,8 @@ ReadinessWait wait_for_console_service(
     const std::string& token,
     std::chrono::milliseconds limit,
     StartDone done,
-    std::chrono::milliseconds poll_interval = kReadyPollInterval);
+    std::chrono::milliseconds poll_interval = kReadyPollInterval,
+    std::chrono::steady_clock::time_point launched = std::chrono::steady_clock::now());
 
 // The launch of serve.py with its command line and environment. The FFmpeg directory has
 // passed check_ffmpeg_directory.

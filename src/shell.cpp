@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,8 @@ struct PendingStart {
   webshell::PreparedWindow console_view;
   ReadinessWait wait;
   StartDone done;
+  // The readiness limit counts from here, however late the wait itself begins.
+  std::chrono::steady_clock::time_point launched_at;
 
   // Nothing of a failed start stays: neither the service, nor its ready file, nor the engine
   // prepared for its window.
@@ -180,6 +183,7 @@ webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
                                       python->string(), child.error().message));
   }
   auto start = std::make_unique<PendingStart>();
+  start->launched_at = std::chrono::steady_clock::now();
   start->child = std::move(*child);
   start->port = *port;
   start->ready_file = std::move(ready_file);
@@ -201,13 +205,14 @@ void await_console(webshell::App& app,
   if (!app.window(kConsoleLabel)) {
     start.console_view = app.prepare_window(std::string(kConsoleLabel));
   }
-  start.wait = wait_for_console_service(app, start.child, start.port, start.ready_file, start.token,
-                                        limit, [&app](webshell::Result<> ready) {
-                                          auto taken =
-                                              std::move(app.state<ConsoleStartup>().pending);
-                                          auto finished = std::move(taken->done);
-                                          finished(finish_start(app, *taken, std::move(ready)));
-                                        });
+  start.wait = wait_for_console_service(
+      app, start.child, start.port, start.ready_file, start.token, limit,
+      [&app](webshell::Result<> ready) {
+        auto taken = std::move(app.state<ConsoleStartup>().pending);
+        auto finished = std::move(taken->done);
+        finished(finish_start(app, *taken, std::move(ready)));
+      },
+      kReadyPollInterval, start.launched_at);
   if (!app.has_state<ConsoleStartup>()) {
     app.manage<ConsoleStartup>();
   }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,21 @@ TEST(WaitForConsoleService, DroppedBeforeItsOutcomeStopsWithoutAnAnswer) {
   ASSERT_TRUE(run.child.kill());
   run.fake.backend->run_until([] { return false; }, 200ms);
   EXPECT_FALSE(answered);
+}
+
+TEST(WaitForConsoleService, CountsTheLimitFromTheLaunchNotFromWhenTheWaitBegins) {
+  // The service is launched before the toolkit starts; a wait that begins later keeps the
+  // launch's deadline and still names the whole limit.
+  ServiceRun run("never-ready");
+  std::optional<webshell::Result<>> outcome;
+  auto waiting = wait_for_console_service(
+      *run.fake.app, run.child, run.port, run.ready_file, run.token, 10s,
+      [&](webshell::Result<> ready) { outcome = std::move(ready); }, kReadyPollInterval,
+      std::chrono::steady_clock::now() - 10s);
+  run.fake.backend->run_until([&] { return outcome.has_value(); }, 5s);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message, "the local Korvane service did not answer within 10 seconds");
 }
 
 TEST(WaitForConsoleService, ReadsAnEnormousReadyFileOnlyAsFarAsTheToken) {
