@@ -1,7 +1,5 @@
 #include "startup_failure.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include "app_state.h"
@@ -54,17 +52,16 @@ TEST(ReportStartupFailure, StopsTheServiceWritesTheErrorAndOpensTheProblemWindow
   FakeApp fake;
   fake.backend->temp_dir = t.temp.path();
   settle(fake);
-  auto child =
-      webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
+  auto child = webshell::spawn(testing::long_running_child());
   ASSERT_TRUE(child);
-  pid_t pid = child->pid();
+  int pid = child->pid();
   fake.app->state<ServerChild>().child = std::move(*child);
 
   std::string err;
   ASSERT_TRUE(report(fake, &err));
 
   EXPECT_FALSE(fake.app->state<ServerChild>().child.has_value());
-  EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
+  EXPECT_TRUE(testing::process_gone(pid));  // ended and reaped
   EXPECT_EQ(err, kStderr);
   EXPECT_EQ(read_file(t.root / "startup-error.txt"), kReport);
 
