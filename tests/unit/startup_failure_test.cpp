@@ -157,6 +157,7 @@ TEST(ReportStartupFailure, AFailedWindowEndsTheApplicationThroughItsSetUp) {
   EXPECT_TRUE(fake->window_labels().empty());
 }
 
+#ifndef _WIN32  // the page names the Linux data folder
 // The page cannot hold the real path (it is built in and never carries outside text), so it names
 // the file the way this platform's data directory places it, and gives advice that fits here.
 TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
@@ -174,6 +175,7 @@ TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
   EXPECT_EQ(text.find("Library/Application Support"), std::string::npos);
   EXPECT_EQ(text.find("disk image"), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace korvane

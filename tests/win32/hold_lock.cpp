@@ -16,4 +16,5 @@ int wmain(int argc, wchar_t** argv) {
   std::puts(lock && lock->has_value() ? "held" : "free");
   std::fflush(stdout);
   Sleep(INFINITE);
+  return 0;
 }

@@ -100,7 +100,7 @@ TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
   TempDir temp;
   std::optional<Holder> holder;
   holder.emplace(temp.path());
-  ASSERT_EQ(holder->said, "held\n");
+  ASSERT_EQ(holder->said, "held\r\n");  // a text-mode line
   EXPECT_FALSE(InstanceLock::acquire(temp.path(), kName).value().has_value());
 
   holder.reset();  // killed

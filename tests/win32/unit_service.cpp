@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   if (mode == "no-listen") {
     write_ready(token);
     Sleep(INFINITE);
+    return 0;
   }
   if (mode == "late-listen") {
     write_ready(token);
