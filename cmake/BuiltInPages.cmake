@@ -1,7 +1,10 @@
 # The built-in pages: every page of the frontend directory (shell.json's build.frontendDir),
 # compressed and compiled into the shell. Needs ShellConfig.cmake first.
 find_program(KORVANE_BROTLI brotli REQUIRED)
-pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+if(NOT WIN32)
+  # The Windows build compiles its own decoder (WindowsThirdParty.cmake).
+  pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+endif()
 
 file(GLOB_RECURSE KORVANE_PAGES CONFIGURE_DEPENDS ${KORVANE_FRONTEND_PATH}/*.html)
 set(KORVANE_PAGES_SOURCE ${KORVANE_GENERATED_DIR}/built_in_pages.cpp)

@@ -1,21 +1,28 @@
 # The shell speaks only to the platform layer's interfaces: no toolkit header and no operating
-# system header in src/, so another platform is a new backend folder, not a rewrite of the shell.
+# system header (POSIX or Windows) in src/ or in the layer's public headers, so another platform
+# is a new backend folder, not a rewrite of the shell.
 file(GLOB_RECURSE sources ${SOURCE_DIR}/src/*)
+file(GLOB_RECURSE headers ${SOURCE_DIR}/webshell/include/*)
 set(toolkit "")
 set(system "")
-foreach(source ${sources})
+foreach(source ${sources} ${headers})
   file(STRINGS ${source} lines REGEX "#[ \t]*include[ \t]*[<\"](gtk|gdk|glib|gio|webkit|WebKit|JavaScriptCore|libsoup|X11)[/.-]")
   if(lines)
     list(APPEND toolkit "${source}: ${lines}")
   endif()
-  file(STRINGS ${source} lines REGEX "#[ \t]*include[ \t]*[<\"](unistd\\.h|fcntl\\.h|sys/|arpa/|netinet/)")
+  file(STRINGS ${source} lines REGEX "#[ \t]*include[ \t]*[<\"](unistd\\.h|fcntl\\.h|poll\\.h|signal\\.h|dirent\\.h|pthread\\.h|sys/|arpa/|netinet/)")
+  if(lines)
+    list(APPEND system "${source}: ${lines}")
+  endif()
+  # Windows' headers, matched without regard to case as the file system there does.
+  file(STRINGS ${source} lines REGEX "#[ \t]*include[ \t]*[<\"]([Ww][Ii][Nn][Dd][Oo][Ww][Ss]|[Ww][Ii][Nn][Ss][Oo][Cc][Kk]2?|[Ww][Ss]2[Tt][Cc][Pp][Ii][Pp]|[Ss][Hh][Ee][Ll][Ll][Aa][Pp][Ii]|[Ss][Hh][Ll][Oo][Bb][Jj]|[Bb][Cc][Rr][Yy][Pp][Tt]|[Oo][Bb][Jj][Bb][Aa][Ss][Ee]|[Cc][Oo][Mm][Bb][Aa][Ss][Ee][Aa][Pp][Ii]|[Ww][Ee][Bb][Vv][Ii][Ee][Ww]2|[Ww][Rr][Ll]|[Ww][Ii][Nn][Uu][Ss][Ee][Rr]|[Ww][Ii][Nn][Bb][Aa][Ss][Ee]|[Cc][Oo][Mm][Mm][Cc][Tt][Rr][Ll]|[Ss][Hh][Oo][Bb][Jj][Ii][Dd][Ll]|[Pp][Rr][Oo][Cc][Ee][Ss][Ss]|[Ii][Oo])[./]")
   if(lines)
     list(APPEND system "${source}: ${lines}")
   endif()
 endforeach()
 if(toolkit)
-  message(FATAL_ERROR "Toolkit headers included outside webshell/gtk:\n${toolkit}")
+  message(FATAL_ERROR "Toolkit headers included in src/ or webshell/include:\n${toolkit}")
 endif()
 if(system)
-  message(FATAL_ERROR "Operating system headers included in src/; use the platform layer:\n${system}")
+  message(FATAL_ERROR "Operating system headers included in src/ or webshell/include; use the platform layer:\n${system}")
 endif()

@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kExitedEarly = "the local {} service exited during startup ({})";
 constexpr std::string_view kNoAnswer = "the local {} service did not answer within {}";
-constexpr std::string_view kColonInPath =
-    "the bundled FFmpeg directory {} contains ':', which cannot stand in the service's PATH";
+constexpr std::string_view kSeparatorInPath =
+    "the bundled FFmpeg directory {} contains '{}', which cannot stand in the service's PATH";
 constexpr std::string_view kClockBeforeEpoch =
     "the system clock is set before 1970-01-01 00:00:00 UTC";
 
@@ -35,8 +35,11 @@ std::string no_answer_sentence(std::chrono::milliseconds limit) {
 
 webshell::Result<> check_ffmpeg_directory(const fs::path& ffmpeg) {
   std::string directory = ffmpeg.parent_path().string();
-  if (directory.find(':') != std::string::npos) {
-    return webshell::fail(fmt::format(fmt::runtime(kColonInPath), directory));
+  // Only the character that splits the search path is a problem: ':' on POSIX, ';' on Windows
+  // (where every drive letter is followed by ':').
+  char separator = webshell::path_list_separator();
+  if (directory.find(separator) != std::string::npos) {
+    return webshell::fail(fmt::format(fmt::runtime(kSeparatorInPath), directory, separator));
   }
   return {};
 }
@@ -160,9 +163,10 @@ webshell::LaunchPlan console_launch_plan(const fs::path& python,
                                          webshell::Environment environment) {
   fs::path database = data_root / "korvane.db";
   std::string search_path = ffmpeg.parent_path().string();
+  // Windows spells the variable "Path"; the platform compares names as the system does.
   for (const auto& [name, value] : environment) {
-    if (name == "PATH" && !value.empty()) {
-      search_path += ":" + value;
+    if (webshell::same_variable_name(name, "PATH") && !value.empty()) {
+      search_path += webshell::path_list_separator() + value;
     }
   }
   webshell::set_variable(environment, "KORVANE_READY_FILE", ready_file.string());

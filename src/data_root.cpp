@@ -10,6 +10,7 @@
 
 #include "shell_config.h"
 #include "webshell/files.h"
+#include "webshell/process.h"
 
 namespace korvane {
 
@@ -90,7 +91,7 @@ fs::path resolved_as_far_as_it_exists(const fs::path& path) {
   return error ? fs::path() : result;
 }
 
-webshell::Result<fs::path> test_root(webshell::App& app, const char* value) {
+webshell::Result<fs::path> test_root(webshell::App& app, const std::string& value) {
   std::string variable(kTestRootVariable);
   fs::path root(value);
   std::string name = last_component(root);
@@ -129,13 +130,12 @@ webshell::Result<fs::path> test_root(webshell::App& app, const char* value) {
 }  // namespace
 
 bool test_root_present() {
-  return std::getenv(std::string(kTestRootVariable).c_str()) != nullptr;
+  return webshell::environment_variable(kTestRootVariable).has_value();
 }
 
 webshell::Result<fs::path> choose_data_root(webshell::App& app) {
-  const char* value = std::getenv(std::string(kTestRootVariable).c_str());
-  if (value != nullptr) {
-    return test_root(app, value);
+  if (auto value = webshell::environment_variable(kTestRootVariable)) {
+    return test_root(app, *value);
   }
   auto data = app.backend().user_data_directory();
   if (!data) {

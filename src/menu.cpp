@@ -235,8 +235,7 @@ void handle_menu_command(webshell::App& app, const MenuContext& context, const s
     }
   } else if (id == "help-terms") {
     // Started and forgotten: whether a viewer opens is the desktop's business.
-    (void)webshell::spawn_detached(std::string(kDocumentOpener),
-                                   {context.terminology_path.string()});
+    (void)webshell::open_externally(context.terminology_path.string());
   } else if (id == "refresh-ui") {
     reload_working_window(app);
   } else if (id == "zoom-in" || id == "zoom-out" || id == "actual-size") {

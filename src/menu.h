@@ -15,14 +15,6 @@ struct MenuContext {
   std::optional<std::filesystem::path> zoom_receipt_path;
 };
 
-// The program that opens a document with the desktop's chosen application.
-#if defined(__APPLE__)
-inline constexpr std::string_view kDocumentOpener = "open";
-#else
-// Debian's program named "open" switches virtual terminals; the desktop opener is xdg-open.
-inline constexpr std::string_view kDocumentOpener = "xdg-open";
-#endif
-
 // The application menu as the shell defines it, in display order.
 webshell::Menu application_menu();
 

@@ -95,8 +95,7 @@ bool ShellWebPolicy::allow_navigation(webshell::App& app,
     return false;
   }
   // Started and forgotten, like the terms document: the browser is the desktop's business.
-  if (auto opened = webshell::spawn_detached(std::string(kDocumentOpener), {request.url});
-      !opened) {
+  if (auto opened = webshell::open_externally(request.url); !opened) {
     report(kBrowserFailed, request.url, opened.error().message);
   }
   return false;

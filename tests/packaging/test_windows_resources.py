@@ -105,13 +105,28 @@ def test_version_record(image):
     assert [var.entry for var in blocks[b"VarFileInfo"].Var] == [{b"Translation": "0x0000 0x04b0"}]
 
 
-def test_manifest_only_asks_for_common_controls_6(image):
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS_SETTINGS = {
+    "dpiAware": ("{http://schemas.microsoft.com/SMI/2005/WindowsSettings}", "true/pm"),
+    "dpiAwareness": ("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}", "PerMonitorV2"),
+    "longPathAware": ("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}", "true"),
+    "activeCodePage": ("{http://schemas.microsoft.com/SMI/2019/WindowsSettings}", "UTF-8"),
+}
+
+
+def test_manifest(image):
     manifests = resources(image, RT_MANIFEST)
     assert list(manifests) == [1]  # the one Windows reads when it starts the process
     root = ET.fromstring(manifests[1])
 
     assert root.tag == f"{ASM_V1}assembly"
-    assert [child.tag for child in root] == [f"{ASM_V1}dependency"]  # no trustInfo, DPI, ...
+    assert [child.tag for child in root] == [
+        f"{ASM_V1}dependency",
+        f"{ASM_V3}trustInfo",
+        f"{ASM_V3}application",
+        f"{COMPATIBILITY}compatibility",
+    ]
     identities = root.findall(f"{ASM_V1}dependency/{ASM_V1}dependentAssembly/{ASM_V1}assemblyIdentity")
     assert [identity.attrib for identity in identities] == [
         {
@@ -123,3 +138,17 @@ def test_manifest_only_asks_for_common_controls_6(image):
             "language": "*",
         }
     ]
+    levels = root.findall(
+        f"{ASM_V3}trustInfo/{ASM_V3}security/{ASM_V3}requestedPrivileges/{ASM_V3}requestedExecutionLevel"
+    )
+    assert [level.attrib for level in levels] == [{"level": "asInvoker", "uiAccess": "false"}]
+
+    settings = root.find(f"{ASM_V3}application/{ASM_V3}windowsSettings")
+    assert settings is not None
+    for name, (namespace, value) in WINDOWS_SETTINGS.items():
+        found = settings.findall(f"{namespace}{name}")
+        assert [element.text for element in found] == [value], name
+    assert len(settings) == len(WINDOWS_SETTINGS)
+
+    supported = root.findall(f"{COMPATIBILITY}compatibility/{COMPATIBILITY}application/{COMPATIBILITY}supportedOS")
+    assert [os.attrib["Id"] for os in supported] == ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]

@@ -82,4 +82,26 @@ inline constexpr FileProbeCase kFileProbeCases[] = {
     {"a directory", std::nullopt, true, false},
 };
 
+struct VariableNameCase {
+  std::string_view a;
+  std::string_view b;
+  bool same;
+};
+
+// How the system tells variables apart, and what splits a search path such as PATH.
+#ifdef _WIN32
+inline constexpr VariableNameCase kVariableNameCases[] = {
+    {"PATH", "PATH", true},     {"PATH", "Path", true},           {"path", "PATH", true},
+    {"PATH", "PATHEXT", false}, {"KORVANE_ä", "KORVANE_Ä", true},
+};
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr VariableNameCase kVariableNameCases[] = {
+    {"PATH", "PATH", true},
+    {"PATH", "Path", false},
+    {"PATH", "PATHEXT", false},
+};
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 }  // namespace korvane::testing

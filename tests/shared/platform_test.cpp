@@ -1,5 +1,16 @@
 // The platform layer's cases that hold alike on every platform; built into the Linux unit tests
 // and into the Windows tests that run under Wine.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform_cases.h"
@@ -7,6 +18,8 @@
 #include "webshell/atomic_file.h"
 #include "webshell/file_probe.h"
 #include "webshell/files.h"
+#include "webshell/process.h"
+#include "webshell/random.h"
 
 namespace korvane {
 namespace {
@@ -27,6 +40,57 @@ TEST(SetVariable, ReplacesAndAppends) {
     webshell::set_variable(env, std::string(set.first), std::string(set.second));
     EXPECT_EQ(env, after) << name;
   }
+}
+
+TEST(Variables, NamesAreComparedAndSearchPathsSplitAsTheSystemDoes) {
+  for (const auto& [a, b, same] : testing::kVariableNameCases) {
+    EXPECT_EQ(webshell::same_variable_name(a, b), same) << a << " / " << b;
+  }
+  EXPECT_EQ(webshell::path_list_separator(), testing::kPathListSeparator);
+}
+
+// Sets or unsets a variable of this process the system's own way (wide on Windows).
+void set_native_variable(const char* name, const char8_t* value) {
+#ifdef _WIN32
+  auto wide = [](std::u8string_view text) { return fs::path(text).wstring(); };
+  SetEnvironmentVariableW(wide(reinterpret_cast<const char8_t*>(name)).c_str(),
+                          value != nullptr ? wide(value).c_str() : nullptr);
+#else
+  if (value != nullptr) {
+    setenv(name, reinterpret_cast<const char*>(value), 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
+TEST(Variables, AreReadAsUtf8AndTellUnsetFromEmpty) {
+  constexpr const char* kName = "KORVANE_SHARED_TEST_VARIABLE";
+  // Beyond any single-byte code page: the ANSI reading would turn these into question marks.
+  const std::u8string text = u8"Grüße ✓ 日本 🎞";
+  set_native_variable(kName, text.c_str());
+  EXPECT_EQ(webshell::environment_variable(kName),
+            std::string(reinterpret_cast<const char*>(text.c_str())));
+  set_native_variable(kName, u8"");
+  EXPECT_EQ(webshell::environment_variable(kName), "");
+  set_native_variable(kName, nullptr);
+  EXPECT_EQ(webshell::environment_variable(kName), std::nullopt);
+  // Longer than a first guess at the buffer.
+  const std::u8string long_text(5000, u8'v');
+  set_native_variable(kName, long_text.c_str());
+  EXPECT_EQ(webshell::environment_variable(kName), std::string(5000, 'v'));
+  set_native_variable(kName, nullptr);
+}
+
+TEST(Random, FillsEveryByteAfresh) {
+  std::array<std::uint8_t, 64> first{};
+  std::array<std::uint8_t, 64> second{};
+  ASSERT_TRUE(webshell::fill_random(first));
+  ASSERT_TRUE(webshell::fill_random(second));
+  EXPECT_NE(first, second);
+  // 64 zero bytes from a working source: one chance in 2^512.
+  EXPECT_NE(first, decltype(first){});
+  EXPECT_TRUE(webshell::fill_random(std::span<std::uint8_t>()));
 }
 
 TEST(MakeDirectories, CreatesParentsOrNamesTheDirectoryAndTheReason) {

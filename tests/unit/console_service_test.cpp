@@ -1,8 +1,5 @@
 #include "console_service.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <optional>
 #include <regex>
 
@@ -25,7 +22,7 @@ TEST(ReadyToken, IsTheProcessIdAndTheNanosecondsSinceTheEpoch) {
   ASSERT_TRUE(first && second);
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(*first, parts, std::regex("(\\d+)-(\\d+)")));
-  EXPECT_EQ(parts[1], std::to_string(getpid()));
+  EXPECT_EQ(parts[1], std::to_string(webshell::current_process_id()));
   EXPECT_GE(parts[2].length(), 19u);  // nanoseconds since 1970 have 19 digits until 2286
   EXPECT_NE(parts[2].str()[0], '0');
   EXPECT_NE(*first, *second);
@@ -45,13 +42,36 @@ TEST(NoAnswerSentence, NamesTheRealLimit) {
   }
 }
 
-TEST(FfmpegDirectory, AColonThatWouldSplitThePathIsRefusedByName) {
-  EXPECT_TRUE(check_ffmpeg_directory("/opt/korvane/vendor/ffmpeg-bin/ffmpeg.exe"));
-  auto refused = check_ffmpeg_directory("/media/disk:2/korvane/ffmpeg-bin/ffmpeg.exe");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "the bundled FFmpeg directory /media/disk:2/korvane/ffmpeg-bin contains ':', which "
-            "cannot stand in the service's PATH");
+TEST(FfmpegDirectory, OnlyTheCharacterThatSplitsThePathIsRefusedByName) {
+  struct Case {
+    std::string_view ffmpeg;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      // Every drive letter has a ':'; ';' splits the search path.
+      {"C:\\Program Files\\Korvane\\vendor\\ffmpeg-bin\\ffmpeg.exe", ""},
+      {"D:\\media\\disk:2\\ffmpeg-bin\\ffmpeg.exe", ""},
+      {"D:\\tools;old\\ffmpeg-bin\\ffmpeg.exe",
+       "the bundled FFmpeg directory D:\\tools;old\\ffmpeg-bin contains ';', which cannot stand "
+       "in the service's PATH"},
+#else
+      {"/opt/korvane/vendor/ffmpeg-bin/ffmpeg.exe", ""},
+      {"/opt/tools;old/ffmpeg-bin/ffmpeg.exe", ""},
+      {"/media/disk:2/korvane/ffmpeg-bin/ffmpeg.exe",
+       "the bundled FFmpeg directory /media/disk:2/korvane/ffmpeg-bin contains ':', which cannot "
+       "stand in the service's PATH"},
+#endif
+  };
+  for (const auto& [ffmpeg, error] : cases) {
+    auto checked = check_ffmpeg_directory(fs::path(std::string(ffmpeg)));
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << ffmpeg;
+    } else {
+      ASSERT_FALSE(checked) << ffmpeg;
+      EXPECT_EQ(checked.error().message, error);
+    }
+  }
 }
 
 TEST(LoopbackPort, IsFreeToBind) {
@@ -61,23 +81,39 @@ TEST(LoopbackPort, IsFreeToBind) {
 }
 
 TEST(LaunchPlan, RunsServeWithItsArgumentsAndSetsTheVariablesInOrder) {
+#ifdef _WIN32
+  // Windows spells the search path "Path"; it is the same variable, set once.
+  webshell::Environment inherited{{"HOME", "C:\\Users\\op"},
+                                  {"Path", "C:\\Windows\\system32;C:\\Windows"},
+                                  {"KORVANE_PROFILE", "debug"}};
+  const std::string search_path = "/b/vendor/ffmpeg-bin;C:\\Windows\\system32;C:\\Windows";
+  const std::string home = "C:\\Users\\op";
+  const char separator = '\\';
+#else
   webshell::Environment inherited{
       {"HOME", "/home/op"}, {"PATH", "/usr/bin:/bin"}, {"KORVANE_PROFILE", "debug"}};
+  const std::string search_path = "/b/vendor/ffmpeg-bin:/usr/bin:/bin";
+  const std::string home = "/home/op";
+  const char separator = '/';
+#endif
+  // Paths joined by the shell carry the platform's own separator.
+  auto joined = [&](std::string a, std::string_view b) { return a + separator + std::string(b); };
   auto launch = console_launch_plan("/b/vendor/python-runtime/python.exe", "/b/pipeline",
                                     "/b/vendor/ffmpeg-bin/ffmpeg.exe", "/data", 41234,
                                     "/data/runtime/service-ready-1-2.txt", "1-2", inherited);
   EXPECT_EQ(launch.program, "/b/vendor/python-runtime/python.exe");
-  EXPECT_EQ(launch.arguments, (std::vector<std::string>{"/b/pipeline/serve.py", "--port", "41234",
-                                                        "--db", "/data/korvane.db"}));
+  EXPECT_EQ(launch.arguments,
+            (std::vector<std::string>{joined("/b/pipeline", "serve.py"), "--port", "41234", "--db",
+                                      joined("/data", "korvane.db")}));
   EXPECT_EQ(launch.working_directory, "/b/pipeline");
   webshell::Environment expected{
-      {"HOME", "/home/op"},
+      {"HOME", home},
       {"KORVANE_READY_FILE", "/data/runtime/service-ready-1-2.txt"},
       {"KORVANE_READY_TOKEN", "1-2"},
-      {"PATH", "/b/vendor/ffmpeg-bin:/usr/bin:/bin"},
+      {"PATH", search_path},
       {"KORVANE_APP_DATA_ROOT", "/data"},
       {"KORVANE_DATA_DIR", "/data"},
-      {"KORVANE_CONFIG_DIR", "/data/config"},
+      {"KORVANE_CONFIG_DIR", joined("/data", "config")},
       {"KORVANE_PYTHON", "/b/vendor/python-runtime/python.exe"},
       {"KORVANE_PROFILE", "release"},
       {"PYTHONDONTWRITEBYTECODE", "1"},
@@ -103,11 +139,18 @@ struct ServiceRun {
     webshell::set_variable(env, "KORVANE_UNIT_SERVICE_MODE", mode);
     webshell::set_variable(env, "KORVANE_READY_FILE", ready_file.string());
     webshell::set_variable(env, "KORVANE_READY_TOKEN", token);
+#ifdef _WIN32
+    auto started = webshell::spawn({.program = KORVANE_UNIT_SERVICE,
+                                    .arguments = {"serve.py", "--port", std::to_string(port)},
+                                    .working_directory = dir.path(),
+                                    .environment = env});
+#else
     auto started = webshell::spawn({.program = "/usr/bin/python3",
                                     .arguments = {fs::path(KORVANE_TEST_SCRIPTS) / "service.py",
                                                   "--port", std::to_string(port)},
                                     .working_directory = dir.path(),
                                     .environment = env});
+#endif
     EXPECT_TRUE(started) << started.error().message;
     child = std::move(*started);
   }
@@ -141,7 +184,9 @@ TEST(WaitForConsoleService, NeedsTheExactTokenAndAnAcceptingSocket) {
       {"newline", "the local Korvane service did not answer within 2 seconds"},
       {"wrong-token", "the local Korvane service did not answer within 2 seconds"},
       {"exit3", "the local Korvane service exited during startup (exit code: 3)"},
+#ifndef _WIN32
       {"signal", "the local Korvane service exited during startup (killed by signal SIGKILL)"},
+#endif
   };
   for (const auto& [mode, error] : cases) {
     ServiceRun run(mode);
@@ -225,31 +270,27 @@ TEST(WaitForConsoleService, ReadsASparseTebibyteReadyFileOnlyAsFarAsTheToken) {
 }
 
 TEST(ChildProcess, KeepsItsExitStatusWhenMoved) {
-  auto started = webshell::spawn({.program = "/bin/sh",
-                                  .arguments = {"-c", "exit 7"},
-                                  .working_directory = "/",
-                                  .environment = webshell::current_environment()});
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(started->wait());
+  ServiceRun run("exit3");
+  ASSERT_TRUE(run.child.wait());
 
   // A reaped child must not be queried, killed or waited for again once it has changed owner:
   // its pid is free for the system to give to another process.
-  webshell::ChildProcess moved(std::move(*started));
+  webshell::ChildProcess moved(std::move(run.child));
   auto status = moved.try_wait();
   ASSERT_TRUE(status) << status.error().message;
   ASSERT_TRUE(status->has_value());
-  EXPECT_EQ((*status)->describe(), "exit code: 7");
+  EXPECT_EQ((*status)->describe(), "exit code: 3");
 }
 
 TEST(ChildProcess, IsKilledAndReapedWhenItsOwnerLetsGo) {
-  pid_t pid = 0;
+  int pid = 0;
   {
     ServiceRun run("ready");
     ASSERT_TRUE(run.wait());
     pid = run.child.pid();
   }
   // Reaped: the pid no longer names a process, not even a zombie.
-  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST(ChildProcess, ReportsAProgramThatCannotStart) {

@@ -1,9 +1,6 @@
 // The event-loop sources of the platform layer, on the fake backend's loop: timers, the file
 // watch and the child-exit watch.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -20,14 +17,20 @@ using namespace std::chrono_literals;
 using testing::FakeApp;
 using testing::TempDir;
 
-webshell::ChildProcess start(const std::string& script) {
-  auto child = webshell::spawn({.program = "/bin/sh",
-                                .arguments = {"-c", script},
-                                .working_directory = "/",
-                                .environment = webshell::current_environment()});
+webshell::ChildProcess start(const webshell::LaunchPlan& plan) {
+  auto child = webshell::spawn(plan);
   EXPECT_TRUE(child) << child.error().message;
   return std::move(*child);
 }
+
+#ifndef _WIN32
+webshell::LaunchPlan shell_script(const std::string& script) {
+  return {.program = "/bin/sh",
+          .arguments = {"-c", script},
+          .working_directory = "/",
+          .environment = webshell::current_environment()};
+}
+#endif
 
 TEST(EventLoop, ATimerFiresOnceAndNeverAfterItsHandleHasGone) {
   FakeApp fake;
@@ -76,15 +79,18 @@ TEST(EventLoop, AFileWatchSeesTheFileWrittenOrRenamedIntoPlaceAndNothingElse) {
 TEST(EventLoop, AChildWatchReportsHowTheChildEndedAndItIsReapedOnce) {
   struct Case {
     std::string script;
+    webshell::LaunchPlan plan;
     std::string status;
   };
   const Case cases[] = {
-      {"exit 3", "exit code: 3"},
-      {"kill -KILL $$", "killed by signal SIGKILL"},
+      {"exit 3", testing::exiting_child(), "exit code: 3"},
+#ifndef _WIN32
+      {"kill -KILL $$", shell_script("kill -KILL $$"), "killed by signal SIGKILL"},
+#endif
   };
-  for (const auto& [script, expected] : cases) {
+  for (const auto& [script, plan, expected] : cases) {
     FakeApp fake;
-    auto child = start(script);
+    auto child = start(plan);
     std::vector<std::string> seen;
     auto watch = webshell::watch_child_exit(*fake.backend, child, [&](webshell::ExitStatus status) {
       seen.push_back(status.describe());
@@ -98,14 +104,14 @@ TEST(EventLoop, AChildWatchReportsHowTheChildEndedAndItIsReapedOnce) {
     auto status = child.try_wait();
     ASSERT_TRUE(status && status->has_value()) << script;
     EXPECT_EQ((*status)->describe(), expected) << script;
-    EXPECT_EQ(kill(child.pid(), 0), -1) << script;
+    EXPECT_TRUE(testing::process_gone(child.pid())) << script;
   }
 }
 
 TEST(EventLoop, AChildWatchStaysSilentWhenTheOwnerLetsTheChildGo) {
   FakeApp fake;
-  std::optional<webshell::ChildProcess> child = start("sleep 60");
-  pid_t pid = child->pid();
+  std::optional<webshell::ChildProcess> child = start(testing::long_running_child());
+  int pid = child->pid();
   bool reported = false;
   auto watch = webshell::watch_child_exit(*fake.backend, *child,
                                           [&](webshell::ExitStatus) { reported = true; });
@@ -113,13 +119,13 @@ TEST(EventLoop, AChildWatchStaysSilentWhenTheOwnerLetsTheChildGo) {
   child.reset();  // killed and reaped by its owner
   fake.backend->run_until([] { return false; }, 200ms);
   EXPECT_FALSE(reported);
-  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_TRUE(testing::process_gone(pid));
   EXPECT_EQ(fake.backend->source_count(), 0u);
 }
 
 TEST(EventLoop, AChildWatchOutlivesAMoveOfItsChild) {
   FakeApp fake;
-  auto child = start("sleep 60");
+  auto child = start(testing::long_running_child());
   std::optional<std::string> seen;
   auto watch = webshell::watch_child_exit(
       *fake.backend, child, [&](webshell::ExitStatus status) { seen = status.describe(); });
@@ -127,7 +133,7 @@ TEST(EventLoop, AChildWatchOutlivesAMoveOfItsChild) {
   webshell::ChildProcess held(std::move(child));
   ASSERT_TRUE(held.kill());
   fake.backend->run_until([&] { return seen.has_value(); }, 10s);
-  EXPECT_EQ(seen, "killed by signal SIGKILL");
+  EXPECT_EQ(seen, testing::kKilledStatus);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
   ASSERT_TRUE(next->has_value());
   auto asked = std::async(std::launch::async,
                           [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
-  ASSERT_TRUE(readable((*next)->request_descriptor(), 10000));
+  ASSERT_TRUE(readable((*next)->request_waitable(), 10000));
   auto request = (*next)->next_request();
   ASSERT_TRUE(request);
   request->answer();
@@ -90,14 +90,14 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
 
   auto answered = std::async(std::launch::async,
                              [&] { return webshell::ask_to_come_forward(directory, kName, 10s); });
-  ASSERT_TRUE(readable(held.request_descriptor(), 10000));
+  ASSERT_TRUE(readable(held.request_waitable(), 10000));
   held.next_request()->answer();
   EXPECT_TRUE(answered.get());
 
   // Heard but never answered: the asker waits out its limit and says so.
   auto ignored = std::async(std::launch::async,
                             [&] { return webshell::ask_to_come_forward(directory, kName, 500ms); });
-  ASSERT_TRUE(readable(held.request_descriptor(), 10000));
+  ASSERT_TRUE(readable(held.request_waitable(), 10000));
   auto request = held.next_request();
   auto result = ignored.get();
   ASSERT_FALSE(result);

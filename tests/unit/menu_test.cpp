@@ -302,13 +302,15 @@ TEST(HandleMenuCommand, IgnoresIdentifiersItDoesNotKnow) {
   EXPECT_EQ(f.backend().window_labels(), (Calls{"console", "help"}));
 }
 
+// The stand-in opener is xdg-open found on PATH, as on Linux; see web_policy_test.cpp.
+#ifndef _WIN32
 TEST(HandleMenuCommand, OperatorTermsStartsTheOpenerWithTheDocumentAlone) {
   TempDir dir;
   fs::path record = dir.path() / "opened.txt";
-  write_file(dir.path() / "bin" / std::string(kDocumentOpener),
+  write_file(dir.path() / "bin" / "xdg-open",
              "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + record.string() + ".part'\nmv '" +
                  record.string() + ".part' '" + record.string() + "'\n");
-  fs::permissions(dir.path() / "bin" / std::string(kDocumentOpener), fs::perms::owner_all);
+  fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
   EnvGuard path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
   Fixture f;
 
@@ -328,6 +330,7 @@ TEST(HandleMenuCommand, OperatorTermsWithoutAnOpenerDoesNothingVisible) {
   EXPECT_EQ(f.activate("help-terms"), "");
   EXPECT_TRUE(f.backend().calls().empty());
 }
+#endif
 
 TEST(InstallMenu, FixesTheZoomReceiptPathOnceInATestRun) {
   TempDir temp("korvane-unit-temp-");

@@ -2,7 +2,13 @@
 // developer-tools toggle, application events, paths, images and resource handles, and the
 // three kinds of "no" a page can get.
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -103,8 +109,16 @@ std::vector<std::uint8_t> pixels(std::size_t count) {
 // Bytes the heap holds for the program right now.
 // Large blocks are mapped on their own rather than carved from the heap; both count.
 std::size_t heap_in_use() {
+#ifdef _WIN32
+  // The process's committed private memory: the heap's growth shows in it the same way.
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                       sizeof counters);
+  return counters.PrivateUsage;
+#else
   auto info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 TEST(PageApi, UnknownRefusedAndNotAvailableAreThreeDifferentAnswers) {

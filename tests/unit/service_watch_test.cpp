@@ -1,7 +1,5 @@
 #include "service_watch.h"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The service ended behind the shell's back: by a signal on Linux, by TerminateProcess on Windows.
+#ifdef _WIN32
+constexpr std::string_view kStoppedPage =
+    "shell://localhost/service-stopped.html?reason=exit+code%3A+1";
+#else
 constexpr std::string_view kStoppedPage =
     "shell://localhost/service-stopped.html?reason=killed+by+signal+SIGKILL";
+#endif
 
 // A started console (service, window, menu) with Settings and Help open, on a bundle whose
 // service the test can end.
@@ -29,7 +33,7 @@ struct Fixture : testing::BundledApp {
       EXPECT_TRUE(fake.app->create_window({.label = std::string(label)}));
     }
   }
-  pid_t service_pid() {
+  int service_pid() {
     auto& server = fake.app->state<ServerChild>();
     return server.child ? server.child->pid() : -1;
   }
@@ -47,17 +51,17 @@ struct Fixture : testing::BundledApp {
 
 TEST(ServiceWatch, AServiceThatDiesIsReapedToldAndReplacedByTheStoppedPage) {
   Fixture f;
-  pid_t pid = f.service_pid();
+  int pid = f.service_pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(running_service_port(*f.fake.app));
 
-  kill(pid, SIGKILL);
+  testing::kill_process(pid);
   ::testing::internal::CaptureStderr();
   f.run_loop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Korvane service stopped unexpectedly: killed by signal SIGKILL\n");
+            "Korvane service stopped unexpectedly: " + std::string(testing::kKilledStatus) + "\n");
 
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: no zombie
+  EXPECT_TRUE(testing::process_gone(pid));  // already reaped: no zombie
   EXPECT_EQ(f.service_pid(), -1);
   EXPECT_FALSE(running_service_port(*f.fake.app));
   EXPECT_EQ(f.console_url(), kStoppedPage);
@@ -89,7 +93,7 @@ TEST(ServiceWatch, AServiceTheShellStopsItselfEndsTheWatchSilently) {
 TEST(ServiceWatch, RestartRunsTheStartUpAgainIntoTheOpenConsole) {
   Fixture f;
   std::string first_address = f.console_url();
-  kill(f.service_pid(), SIGKILL);
+  testing::kill_process(f.service_pid());
   ::testing::internal::CaptureStderr();
   f.run_loop();
   ::testing::internal::GetCapturedStderr();
@@ -107,14 +111,14 @@ TEST(ServiceWatch, RestartRunsTheStartUpAgainIntoTheOpenConsole) {
   EXPECT_EQ(f.fake.backend->source_count(), 1u);
 
   // A second request while the service runs changes nothing.
-  pid_t running = f.service_pid();
+  int running = f.service_pid();
   restart_console(*f.fake.app);
   EXPECT_EQ(f.service_pid(), running);
 }
 
 TEST(ServiceWatch, AFailedRestartShowsTheProblemPageInTheConsoleWithItsRestartButton) {
   Fixture f;
-  kill(f.service_pid(), SIGKILL);
+  testing::kill_process(f.service_pid());
   ::testing::internal::CaptureStderr();
   f.run_loop();
   ::testing::internal::GetCapturedStderr();

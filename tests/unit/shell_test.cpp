@@ -1,7 +1,5 @@
 #include "shell.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -55,10 +53,10 @@ TEST(StartConsole, LaunchesTheServiceAndOpensTheConsoleOnIt) {
   EXPECT_EQ(read_file(f.root / "native-window-dimensions.json").substr(0, 1), "{");
   EXPECT_NE(read_file(f.temp.path() / "record.json").find("--db"), std::string::npos);
 
-  pid_t pid = server.child->pid();
+  int pid = server.child->pid();
   stop_console_service(*f.fake.app);
   EXPECT_FALSE(server.child.has_value());
-  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_TRUE(testing::process_gone(pid));
   stop_console_service(*f.fake.app);  // nothing held: nothing to do
 }
 
@@ -76,7 +74,10 @@ TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
       {"wrong-token", kNoAnswer},
       {"newline", kNoAnswer},
       {"no-listen", kNoAnswer},
+#ifndef _WIN32
+      // A named pipe cannot stand in a folder on Windows.
       {"fifo", kNoAnswer},
+#endif
       {"announce-exit3", "the local Korvane service exited during startup (exit code: 3)"},
   };
   for (const auto& [mode, error] : cases) {
@@ -91,9 +92,9 @@ TEST(StartConsole, AFailedHandshakeLeavesNoServiceNoReadyFileAndNoWindow) {
     EXPECT_EQ(started.error().message, error) << mode;
     std::smatch pid;
     std::string text = read_file(record);
-    ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": (\\d+)"))) << mode;
+    ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": ?(\\d+)"))) << mode;
     // Reaped: not even a zombie keeps the pid.
-    EXPECT_EQ(kill(std::stoi(pid[1]), 0), -1) << mode;
+    EXPECT_TRUE(testing::process_gone(std::stoi(pid[1]))) << mode;
     EXPECT_TRUE(fs::is_empty(f.root / "runtime")) << mode;
     EXPECT_FALSE(f.fake.app->state<ServerChild>().child.has_value()) << mode;
     EXPECT_EQ(f.fake.backend->find("console"), nullptr) << mode;
@@ -117,7 +118,7 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
   f.fake.backend->run_until([&] { return !fs::is_empty(f.root / "runtime"); });
   std::smatch pid;
   std::string text = read_file(record);
-  ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": (\\d+)")));
+  ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": ?(\\d+)")));
   // A page process started meanwhile, the console's prepared one, can only be told now that
   // the starting service's notifications are welcome.
   ShellWebPolicy policy;
@@ -129,7 +130,7 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
 
   EXPECT_TRUE(policy.notification_origins(*f.fake.app).empty());
   EXPECT_FALSE(answered);
-  EXPECT_EQ(kill(std::stoi(pid[1]), 0), -1);
+  EXPECT_TRUE(testing::process_gone(std::stoi(pid[1])));
   EXPECT_TRUE(fs::is_empty(f.root / "runtime"));
   EXPECT_EQ(f.fake.backend->source_count(), 0u);
   EXPECT_TRUE(f.fake.backend->prepared().empty());
@@ -221,9 +222,15 @@ TEST(Setup, HoldsTheLoopWithoutAWindowUntilTheServiceAnswers) {
 
 TEST(Setup, SettlesTheTestRootAsTheDataRootThatPagesAreTold) {
   Fixture f;
-  // A bundle whose FFmpeg sits in a directory with ':' in its name cannot build the service's
-  // PATH: set-up stops before the service, after the data root is settled.
-  fs::path colon = f.temp.path() / "bun:dle";
+  // A bundle whose FFmpeg sits in a directory with the search path's separator in its name
+  // cannot build the service's PATH: set-up stops before the service, after the data root is
+  // settled.
+#ifdef _WIN32
+  const std::string separator = ";";
+#else
+  const std::string separator = ":";
+#endif
+  fs::path colon = f.temp.path() / ("bun" + separator + "dle");
   testing::make_bundle(colon);
   auto app = build_shell([&] {
     auto backend = std::make_unique<webshell::FakeBackend>();
@@ -236,8 +243,8 @@ TEST(Setup, SettlesTheTestRootAsTheDataRootThatPagesAreTold) {
   app->run(on_run_event);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Korvane startup failed: the bundled FFmpeg directory " +
-                (colon / "vendor/ffmpeg-bin").string() +
-                " contains ':', which cannot stand in the service's PATH\n");
+                (colon / "vendor/ffmpeg-bin").string() + " contains '" + separator +
+                "', which cannot stand in the service's PATH\n");
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
 
   auto data = app->invoke(webshell::Invocation{.command = "path.resolve-directory",
@@ -267,14 +274,13 @@ TEST(RunEvent, ExitStopsTheServiceAndToleratesAnEmptySlot) {
   FakeApp fake;
   on_run_event(*fake.app, webshell::RunEvent::kExit);  // nothing held
 
-  auto child =
-      webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
+  auto child = webshell::spawn(testing::long_running_child());
   ASSERT_TRUE(child);
-  pid_t pid = child->pid();
+  int pid = child->pid();
   fake.app->state<ServerChild>().child = std::move(*child);
   on_run_event(*fake.app, webshell::RunEvent::kExit);
   EXPECT_FALSE(fake.app->state<ServerChild>().child.has_value());
-  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST(Context, EveryWindowGetsTheApplicationIconUnlessItNamesAnother) {

@@ -1,7 +1,5 @@
 #include "startup_failure.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include "app_state.h"
@@ -54,17 +52,16 @@ TEST(ReportStartupFailure, StopsTheServiceWritesTheErrorAndOpensTheProblemWindow
   FakeApp fake;
   fake.backend->temp_dir = t.temp.path();
   settle(fake);
-  auto child =
-      webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
+  auto child = webshell::spawn(testing::long_running_child());
   ASSERT_TRUE(child);
-  pid_t pid = child->pid();
+  int pid = child->pid();
   fake.app->state<ServerChild>().child = std::move(*child);
 
   std::string err;
   ASSERT_TRUE(report(fake, &err));
 
   EXPECT_FALSE(fake.app->state<ServerChild>().child.has_value());
-  EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
+  EXPECT_TRUE(testing::process_gone(pid));  // ended and reaped
   EXPECT_EQ(err, kStderr);
   EXPECT_EQ(read_file(t.root / "startup-error.txt"), kReport);
 
@@ -160,6 +157,7 @@ TEST(ReportStartupFailure, AFailedWindowEndsTheApplicationThroughItsSetUp) {
   EXPECT_TRUE(fake->window_labels().empty());
 }
 
+#ifndef _WIN32  // the page names the Linux data folder
 // The page cannot hold the real path (it is built in and never carries outside text), so it names
 // the file the way this platform's data directory places it, and gives advice that fits here.
 TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
@@ -177,6 +175,7 @@ TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
   EXPECT_EQ(text.find("Library/Application Support"), std::string::npos);
   EXPECT_EQ(text.find("disk image"), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace korvane

@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "console_service.h"
 #include "test_files.h"
 #include "webshell/app.h"
 #include "webshell/fake_backend.h"
+#include "webshell/process.h"
 
 namespace korvane::testing {
 
@@ -34,6 +36,27 @@ struct FakeApp {
   webshell::FakeBackend* backend;
   std::unique_ptr<webshell::App> app;
 };
+
+#ifdef _WIN32
+// The console service stand-in (unit_service.exe), beside the tests.
+std::filesystem::path unit_service_program();
+#define KORVANE_UNIT_SERVICE ::korvane::testing::unit_service_program()
+#endif
+
+// Whether the process has ended and been reaped, so its id names nothing now.
+bool process_gone(int pid);
+// Ends the process forcibly, behind its owner's back.
+void kill_process(int pid);
+// A child that runs until it is killed, and one that exits at once with code 3.
+webshell::LaunchPlan long_running_child();
+webshell::LaunchPlan exiting_child();
+// How a child killed with ChildProcess::kill reads: Windows has no signals, and TerminateProcess
+// gives the code the layer chose.
+#ifdef _WIN32
+inline constexpr std::string_view kKilledStatus = "exit code: 1";
+#else
+inline constexpr std::string_view kKilledStatus = "killed by signal SIGKILL";
+#endif
 
 // Lays out the shipped resources of a bundle; the Python runtime runs the unit-test service.
 void make_bundle(const std::filesystem::path& root);

@@ -33,8 +33,7 @@ struct PolicyApp {
   }
 
   void start_service() {
-    auto child =
-        webshell::spawn({.program = "/bin/sleep", .arguments = {"60"}, .working_directory = "/"});
+    auto child = webshell::spawn(testing::long_running_child());
     ASSERT_TRUE(child) << child.error().message;
     auto& server = app->state<ServerChild>();
     server.child = std::move(*child);
@@ -80,6 +79,9 @@ TEST(WebPolicy, BridgeAdmitsOnlyThePortOfTheServiceWhileItRuns) {
   EXPECT_FALSE(policy.call_from(std::string(kService)));
 }
 
+// A stand-in opener needs a program found on PATH: xdg-open, as on Linux. On Windows the opener
+// is the system's own (ShellExecuteW), which a test could only watch opening a real browser.
+#ifndef _WIN32
 // Records what the policy hands to the desktop's browser: a fake xdg-open first on PATH.
 class Browser {
  public:
@@ -157,6 +159,7 @@ TEST(WebPolicy, WindowsStayOnTheirOwnPagesAndWebAddressesGoToTheBrowser) {
   EXPECT_FALSE(policy.navigate(Kind::kShown, "http://127.0.0.1:4100/",
                                "shell://localhost/startup-error.html"));
 }
+#endif
 
 TEST(WebPolicy, DownloadsOnlyFromTheServiceAndPermissionsOnlyForItsNotifications) {
   PolicyApp policy;

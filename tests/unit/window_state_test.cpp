@@ -171,7 +171,7 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   auto missing = webshell::replace_file(temp.path() / "no-such-dir" / "state.json", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "could not write " +
-                                         (temp.path() / "no-such-dir/state.json").string() +
+                                         (temp.path() / "no-such-dir" / "state.json").string() +
                                          ": No such file or directory");
 }
 

@@ -98,6 +98,7 @@ TEST(CommandLine, ReachesARealChildUnchangedThroughBothReaders) {
   ASSERT_FALSE(record.is_null());
   EXPECT_EQ(argv_of(record, "argv"), arguments);
   EXPECT_EQ(argv_of(record, "crt_argv"), arguments);
+  EXPECT_EQ(argv_of(record, "layer_argv"), arguments);
 }
 
 TEST(CommandLine, RefusesWhatCannotBePassed) {

@@ -14,6 +14,7 @@
 
 #include "text_win32.h"
 #include "webshell/atomic_file.h"
+#include "webshell/command_line.h"
 #include "webshell/paths.h"
 #include "webshell/process.h"
 
@@ -41,6 +42,8 @@ nlohmann::json record(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     out["crt_argv"].push_back(to_utf8(argv[i]));
   }
+  // As the shell reads its own: UTF-8 from the wide command line, whatever argv holds.
+  out["layer_argv"] = webshell::program_arguments(0, nullptr);
   std::wstring directory(GetCurrentDirectoryW(0, nullptr), L'\0');
   directory.resize(GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data()));
   out["cwd"] = to_utf8(directory);

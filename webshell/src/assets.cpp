@@ -1,16 +1,15 @@
 #include "webshell/assets.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <uriparser/Uri.h>
+
+#include "webshell/random.h"
 
 namespace webshell {
 
@@ -224,16 +223,8 @@ Result<std::string> decompress_brotli(std::span<const std::uint8_t> compressed) 
 
 Result<std::string> make_nonce() {
   std::array<std::uint8_t, kNonceBytes> bytes;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(fmt::format(fmt::runtime(kNoRandom), system_error_text(errno)));
-    }
-    filled += static_cast<std::size_t>(got);
+  if (auto filled = fill_random(bytes); !filled) {
+    return fail(fmt::format(fmt::runtime(kNoRandom), filled.error().message));
   }
   return base64(bytes);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "webshell/error.h"
 
@@ -14,6 +16,11 @@ struct CommandLine {
 };
 
 inline constexpr std::string_view kUsage = "usage: {} [--devtools]";
+
+// The arguments after the program's name, as UTF-8. On Windows they are read from the
+// process's own UTF-16 command line (argv is in the ANSI code page there and cannot hold every
+// name); elsewhere argv is taken as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Reads the arguments after the program's name. Anything but the known switches is refused
 // with a sentence naming it.

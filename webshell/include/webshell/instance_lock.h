@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "webshell/error.h"
+#include "webshell/event_loop.h"
 
 namespace webshell {
 
@@ -15,8 +17,9 @@ namespace webshell {
 // request dropped unanswered tells it nothing and it gives up at its own limit.
 class RaiseRequest {
  public:
-  explicit RaiseRequest(int fd) : fd_(fd) {}
-  RaiseRequest(RaiseRequest&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // The connection the request came on: a socket (POSIX) or a pipe handle (Windows); -1 for none.
+  explicit RaiseRequest(Waitable channel) : channel_(channel) {}
+  RaiseRequest(RaiseRequest&& other) noexcept : channel_(std::exchange(other.channel_, -1)) {}
   RaiseRequest& operator=(RaiseRequest&&) = delete;
   RaiseRequest(const RaiseRequest&) = delete;
   ~RaiseRequest();
@@ -24,13 +27,15 @@ class RaiseRequest {
   void answer();
 
  private:
-  int fd_;
+  Waitable channel_;
 };
 
 // One running application per directory. The first process to take the lock holds it until
 // it ends; the system drops the lock with the process, so a holder that was killed leaves
-// nothing that blocks the next start. The holder listens on a local socket beside the lock,
-// open only to the same user, for later starts asking it to come forward.
+// nothing that blocks the next start. The holder listens for later starts asking it to come
+// forward on a channel open only to the same user: a local socket beside the lock file (POSIX),
+// or a named pipe beside a named mutex in the session's namespace, both named after the
+// directory (Windows).
 class InstanceLock {
  public:
   InstanceLock(InstanceLock&& other) noexcept;
@@ -38,22 +43,25 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  // Takes "<name>.lock" in the directory (which must exist) and listens on "<name>.sock".
-  // Nothing when another living process holds the lock.
+  // Takes "<name>.lock" in the directory (which must exist) and listens on "<name>.sock"; on
+  // Windows the mutex and the pipe stand for the two. Nothing when another living process
+  // holds the lock.
   static Result<std::optional<InstanceLock>> acquire(const std::filesystem::path& directory,
                                                      std::string_view name);
 
-  // Becomes readable when a later start is waiting; for the event loop's watch.
-  int request_descriptor() const { return listener_; }
+  // Becomes readable (POSIX) or signalled (Windows) when a later start is waiting; for the
+  // event loop's watch. -1 when the holder could not listen.
+  Waitable request_waitable() const;
   // The next waiting request, if any. Never blocks.
   std::optional<RaiseRequest> next_request();
 
- private:
-  InstanceLock(int lock, int listener, std::filesystem::path socket_path);
+  // What the holder keeps, in each platform's own terms.
+  struct Held;
 
-  int lock_ = -1;
-  int listener_ = -1;
-  std::filesystem::path socket_path_;
+ private:
+  explicit InstanceLock(std::unique_ptr<Held> held);
+
+  std::unique_ptr<Held> held_;
 };
 
 // From a later start: asks the lock's holder to come forward and waits for its answer. The

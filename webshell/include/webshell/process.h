@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,17 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The calling process's environment now, in its order.
 Environment current_environment();
+
+// Whether two variable names name the same variable, as the system compares them: exactly on
+// POSIX, without regard to case on Windows (where "Path" and "PATH" are one variable).
+bool same_variable_name(std::string_view a, std::string_view b);
+
+// The calling process's variable, as UTF-8 whatever the system's code page; nothing when unset.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// The character that separates the folders of a search path such as PATH: ':' on POSIX, ';' on
+// Windows, where ':' belongs to every drive letter.
+char path_list_separator();
 
 // Sets a variable: an existing entry is removed and the new one appended, so variables set in
 // sequence appear in that sequence after the inherited ones.
@@ -117,5 +129,10 @@ std::uint64_t current_process_id();
 
 // Starts a program found by name on PATH and forgets it; it is reaped without waiting on it.
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);
+
+// Hands a document's path or a web address to the application the desktop has chosen for it,
+// and forgets it: xdg-open on Linux, the shell's "open" verb on Windows. Fails only when the
+// hand-over itself cannot be made; whether a viewer appears is the desktop's business.
+Result<> open_externally(const std::string& uri);
 
 }  // namespace webshell

@@ -103,36 +103,49 @@ bool same_user(int fd) {
 }  // namespace
 
 RaiseRequest::~RaiseRequest() {
-  if (fd_ >= 0) {
-    close(fd_);
+  if (channel_ >= 0) {
+    close(static_cast<int>(channel_));
   }
 }
 
 void RaiseRequest::answer() {
-  if (fd_ >= 0) {
-    (void)send(fd_, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-    close(std::exchange(fd_, -1));
+  if (channel_ >= 0) {
+    int fd = static_cast<int>(std::exchange(channel_, -1));
+    (void)send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    close(fd);
   }
 }
 
-InstanceLock::InstanceLock(int lock, int listener, fs::path socket_path)
-    : lock_(lock), listener_(listener), socket_path_(std::move(socket_path)) {}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : lock_(std::exchange(other.lock_, -1)),
-      listener_(std::exchange(other.listener_, -1)),
-      socket_path_(std::move(other.socket_path_)) {}
-
-InstanceLock::~InstanceLock() {
-  if (listener_ >= 0) {
-    close(listener_);
-    std::error_code ignored;
-    fs::remove(socket_path_, ignored);
+struct InstanceLock::Held {
+  Held(int lock, int listener, fs::path socket_path)
+      : lock(lock), listener(listener), socket_path(std::move(socket_path)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (listener >= 0) {
+      close(listener);
+      std::error_code ignored;
+      fs::remove(socket_path, ignored);
+    }
+    // The lock file stays: removing it would let two processes lock two different files.
+    if (lock >= 0) {
+      close(lock);
+    }
   }
-  // The lock file stays: removing it would let two processes lock two different files.
-  if (lock_ >= 0) {
-    close(lock_);
-  }
+
+  int lock = -1;
+  int listener = -1;
+  fs::path socket_path;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept = default;
+
+InstanceLock::~InstanceLock() = default;
+
+Waitable InstanceLock::request_waitable() const {
+  return held_ ? held_->listener : -1;
 }
 
 Result<std::optional<InstanceLock>> InstanceLock::acquire(const fs::path& directory,
@@ -155,12 +168,12 @@ Result<std::optional<InstanceLock>> InstanceLock::acquire(const fs::path& direct
   // Without a socket the lock still keeps a second start away; it just cannot be raised.
   fs::path socket_path = directory / fmt::format("{}.sock", name);
   int listener = listen_on(socket_path);
-  return InstanceLock(lock.release(), listener, std::move(socket_path));
+  return InstanceLock(std::make_unique<Held>(lock.release(), listener, std::move(socket_path)));
 }
 
 std::optional<RaiseRequest> InstanceLock::next_request() {
-  while (listener_ >= 0) {
-    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (held_ && held_->listener >= 0) {
+    int fd = accept4(held_->listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;

@@ -108,7 +108,7 @@ Result<EventSource> watch_child_exit(Backend& backend,
 void serve_raise_requests(Backend& backend,
                           InstanceLock& lock,
                           std::function<void()> come_forward) {
-  int fd = lock.request_descriptor();
+  Waitable fd = lock.request_waitable();
   if (fd < 0) {
     return;
   }

@@ -1,0 +1,42 @@
+# The shell for Windows: the same src/ as on Linux, over the layer built by webshell/win32.
+# Included from webshell/win32/CMakeLists.txt after the layer (and the desktop backend, where
+# it exists) is defined.
+include(${CMAKE_SOURCE_DIR}/cmake/BuiltInPages.cmake)
+
+set(KORVANE_PERMISSIONS_CPP ${CMAKE_BINARY_DIR}/generated/korvane_permissions.cpp)
+permission_tables(OUTPUT ${KORVANE_PERMISSIONS_CPP} HEADER permission_set.h
+                  NAMESPACE korvane FUNCTION shell_permissions SET_FUNCTION shell_permission_set
+                  INPUTS ${CMAKE_SOURCE_DIR}/permissions/korvane.json)
+
+# The shell apart from its entry point, so the tests can link it against the fake backend.
+file(GLOB KORVANE_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(REMOVE_ITEM KORVANE_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
+add_library(korvane STATIC ${KORVANE_SHELL_SOURCES} ${KORVANE_PERMISSIONS_CPP}
+                           ${KORVANE_PAGES_SOURCE})
+target_include_directories(korvane PUBLIC ${CMAKE_SOURCE_DIR}/src ${KORVANE_GENERATED_DIR})
+target_link_libraries(korvane PUBLIC webshell_win32)
+
+# The in-memory backend the tests drive, waiting on handles.
+add_library(webshell_fake STATIC ${CMAKE_SOURCE_DIR}/webshell/fake/fake_backend.cpp
+                                 ${CMAKE_SOURCE_DIR}/webshell/fake/fake_wait_win32.cpp)
+target_include_directories(webshell_fake PUBLIC ${CMAKE_SOURCE_DIR}/webshell/fake/include)
+target_link_libraries(webshell_fake PUBLIC webshell_win32)
+
+# The executable: a 64-bit graphical program (no console of its own), static, with the icon,
+# version record and manifest of the resource script. It needs the desktop backend's
+# make_platform_backend().
+if(TARGET webshell_win32_backend)
+  set(KORVANE_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bundle)
+  enable_language(RC)
+  add_executable(korvane_shell WIN32 ${CMAKE_SOURCE_DIR}/src/main.cpp ${KORVANE_RC_FILE})
+  target_link_libraries(korvane_shell PRIVATE korvane webshell_win32_backend)
+  set_target_properties(korvane_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BUNDLE_DIR})
+  # The entry point stays main(), as on Linux.
+  target_link_options(korvane_shell PRIVATE -mwindows)
+else()
+  message(STATUS "korvane_shell.exe is not built: the desktop backend is not in this tree")
+endif()
+
+if(KORVANE_BUILD_TESTS)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/win32 ${CMAKE_BINARY_DIR}/tests-win32)
+endif()

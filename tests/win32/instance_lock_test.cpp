@@ -1,0 +1,173 @@
+// One shell per data root on Windows: the named mutex and the raise request over the named
+// pipe, with a real second process where a second process matters.
+#include "webshell/instance_lock.h"
+
+#include <windows.h>
+
+#include <future>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "text_win32.h"
+#include "unique_handle_win32.h"
+#include "webshell/fake_backend.h"
+#include "webshell/watches.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using webshell::InstanceLock;
+using webshell::win32::UniqueHandle;
+
+constexpr std::string_view kName = "instance";
+
+bool signalled(webshell::Waitable waitable, DWORD timeout_ms) {
+  return waitable != -1 &&
+         WaitForSingleObject(reinterpret_cast<HANDLE>(waitable), timeout_ms) == WAIT_OBJECT_0;
+}
+
+// hold_lock.exe holding the folder's lock, with what it said on starting.
+struct Holder {
+  explicit Holder(const std::filesystem::path& directory) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle reader(read_end);
+    UniqueHandle writer(write_end);
+    std::wstring line = L"\"" +
+                        (testing::record_child().parent_path() / L"hold_lock.exe").wstring() +
+                        L"\" \"" + directory.wstring() + L"\" instance";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writer.get();
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &started));
+    CloseHandle(started.hThread);
+    process.reset(started.hProcess);
+    writer.reset();
+    char buffer[16] = {};
+    DWORD got = 0;
+    ReadFile(reader.get(), buffer, sizeof buffer - 1, &got, nullptr);
+    said = std::string(buffer, got);
+  }
+  ~Holder() {
+    if (process.valid()) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), INFINITE);
+    }
+  }
+  UniqueHandle process;
+  std::string said;
+};
+
+TEST(InstanceLock, IsHeldByOneHolderAtATimeAndFreedWithIt) {
+  TempDir temp;
+  {
+    auto first = InstanceLock::acquire(temp.path(), kName);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->has_value());
+    EXPECT_NE((*first)->request_waitable(), -1);
+
+    // The same folder, as Windows compares paths: without regard to case.
+    std::wstring upper = temp.path().wstring();
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    for (const auto& same : {temp.path(), std::filesystem::path(upper), temp.path() / "."}) {
+      auto second = InstanceLock::acquire(same, kName);
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_FALSE(second->has_value()) << same.string();
+    }
+    // Another folder, or another name, is another lock.
+    TempDir other;
+    EXPECT_TRUE(InstanceLock::acquire(other.path(), kName).value().has_value());
+    EXPECT_TRUE(InstanceLock::acquire(temp.path(), "other").value().has_value());
+  }
+  auto again = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
+  TempDir temp;
+  std::optional<Holder> holder;
+  holder.emplace(temp.path());
+  ASSERT_EQ(holder->said, "held\r\n");  // a text-mode line
+  EXPECT_FALSE(InstanceLock::acquire(temp.path(), kName).value().has_value());
+
+  holder.reset();  // killed
+  auto next = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_TRUE(next->has_value());
+  auto asked = std::async(std::launch::async,
+                          [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
+  ASSERT_TRUE(signalled((*next)->request_waitable(), 10000));
+  auto request = (*next)->next_request();
+  ASSERT_TRUE(request);
+  request->answer();
+  EXPECT_TRUE(asked.get());
+}
+
+TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
+  TempDir temp;
+  auto lock = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(lock && lock->has_value()) << (lock ? "" : lock.error().message);
+  InstanceLock& held = **lock;
+  EXPECT_FALSE(held.next_request());
+
+  // Two in turn: the pipe listens again after each caller.
+  for (int round = 0; round < 2; ++round) {
+    auto answered = std::async(
+        std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
+    ASSERT_TRUE(signalled(held.request_waitable(), 10000)) << round;
+    auto request = held.next_request();
+    ASSERT_TRUE(request) << round;
+    request->answer();
+    EXPECT_TRUE(answered.get()) << round;
+  }
+
+  // Heard but never answered: the asker waits out its limit and says so.
+  auto ignored = std::async(
+      std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 500ms); });
+  ASSERT_TRUE(signalled(held.request_waitable(), 10000));
+  auto request = held.next_request();
+  auto result = ignored.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("the running instance did not answer within"))
+      << result.error().message;
+}
+
+TEST(InstanceLock, NobodyListeningIsNoAnswer) {
+  TempDir temp;
+  auto result = webshell::ask_to_come_forward(temp.path(), kName, 1300ms);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("the running instance did not answer within"))
+      << result.error().message;
+}
+
+// The holder's event loop hears the request, comes forward and answers, while the later start
+// waits in its own process as it would.
+TEST(InstanceLock, TheHoldersLoopComesForwardForALaterStart) {
+  TempDir temp;
+  auto lock = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(lock && lock->has_value());
+  webshell::FakeBackend loop;
+  int raised = 0;
+  webshell::serve_raise_requests(loop, **lock, [&] { ++raised; });
+  auto asked = std::async(std::launch::async,
+                          [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
+  loop.run_until([&] { return raised == 1; }, 10s);
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(asked.get());
+}
+
+}  // namespace
+}  // namespace korvane
