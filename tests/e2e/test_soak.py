@@ -15,8 +15,10 @@ from test_page_menus import Page
 
 ROUNDS = int(os.environ.get("SOAK_ROUNDS", "60"))
 WARM_UP = 15
-# Growth allowed from the end of the warm-up to the end, for the whole run. Measured: see the
-# test's docstring.
+# Growth allowed from the end of the warm-up to the end of a 60-round run. Measured: 2160 KiB
+# over 45 rounds (about 24 KiB for each utility window opened and closed, which is still there
+# to be found); the bound is under three times that, so a leak per page object or a second one
+# per window fails it.
 MEMORY_SLACK_KIB = 6 * 1024
 
 ONE_ROUND = """
@@ -69,7 +71,7 @@ def page(make_bundle, test_root, start_shell):
 
 
 def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
-    """Measured: after 15 rounds of warm-up, 45 more grew the shell by about 1 MiB at most."""
+    """Descriptors and X windows come back to where they were; memory stays within the bound."""
     pid = page.shell.pid
     for _ in range(WARM_UP):
         page.run(ONE_ROUND)
