@@ -584,6 +584,9 @@ TEST(PageApi, AWindowCanNeitherUseNorCloseAnotherWindowsResources) {
 }
 
 TEST(PageApi, AWindowsResourcesAreReleasedWithIt) {
+  if (heap_in_use() == 0) {
+    GTEST_SKIP() << "the allocator keeps no figures here (a sanitizer build)";
+  }
   PageApi api;
   constexpr std::size_t kSide = 1024;
   api.backend->image_decoder =
