@@ -1,5 +1,6 @@
 #include "web_policy.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -24,6 +25,15 @@ using Kind = webshell::NavigationRequest::Kind;
 constexpr std::string_view kNewWindowRefused = "{} did not open a new window for {}\n";
 constexpr std::string_view kNotWebAddress = "{} did not open {}: not a web address\n";
 constexpr std::string_view kBrowserFailed = "{} could not hand {} to the browser: {}\n";
+constexpr std::string_view kNoGesture =
+    "{} did not hand {} to the browser: no click or key press asked for it\n";
+constexpr std::string_view kAgain = "{} did not hand {} to the browser again so soon\n";
+constexpr std::string_view kFlood =
+    "{} did not hand {} to the browser: too many addresses in a short time\n";
+
+// A page may hand a few addresses to the browser in a burst, and the same one once a while.
+constexpr std::size_t kHandOffBurst = 3;
+constexpr auto kHandOffWindow = std::chrono::seconds(10);
 constexpr std::string_view kDownloadRefused = "{} refused a download from {}\n";
 constexpr std::string_view kDownloadFailed = "{} download failed: {}\n";
 
@@ -94,11 +104,33 @@ bool ShellWebPolicy::allow_navigation(webshell::App& app,
     report(kNotWebAddress, request.url);
     return false;
   }
+  hand_to_browser(request);
+  return false;
+}
+
+void ShellWebPolicy::hand_to_browser(const webshell::NavigationRequest& request) {
+  if (!request.user_gesture) {
+    report(kNoGesture, request.url);
+    return;
+  }
+  auto now = clock_();
+  while (!handed_.empty() && now - handed_.front().first >= kHandOffWindow) {
+    handed_.pop_front();
+  }
+  if (std::ranges::any_of(handed_,
+                          [&](const auto& entry) { return entry.second == request.url; })) {
+    report(kAgain, request.url);
+    return;
+  }
+  if (handed_.size() >= kHandOffBurst) {
+    report(kFlood, request.url);
+    return;
+  }
+  handed_.emplace_back(now, request.url);
   // Started and forgotten, like the terms document: the browser is the desktop's business.
   if (auto opened = webshell::open_externally(request.url); !opened) {
     report(kBrowserFailed, request.url, opened.error().message);
   }
-  return false;
 }
 
 bool ShellWebPolicy::allow_download(webshell::App& app, const webshell::DownloadRequest& request) {

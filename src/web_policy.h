@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +17,17 @@ namespace korvane {
 // - a window shows its own pages only (the service's, or the built-in ones it was opened on);
 //   other web addresses go to the desktop's browser, other schemes nowhere; new windows are
 //   never opened, one for the service's own address is refused with a line on standard error;
+// - an address goes to the browser only when a click or key press asked for it, not twice in a
+//   row within seconds, and a few at most in a short time; a dropped one is said on standard
+//   error;
 // - downloads from the service's origin ask where to save them; every other one is refused;
 // - notifications from the service's origin are allowed, every other permission is denied.
 class ShellWebPolicy final : public webshell::WebPolicy {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ShellWebPolicy(Clock clock = std::chrono::steady_clock::now)
+      : clock_(std::move(clock)) {}
+
   bool allow_navigation(webshell::App& app, const webshell::NavigationRequest& request) override;
   bool allow_download(webshell::App& app, const webshell::DownloadRequest& request) override;
   void download_failed(webshell::App& app,
@@ -25,6 +35,13 @@ class ShellWebPolicy final : public webshell::WebPolicy {
                        const std::string& message) override;
   bool allow_permission(webshell::App& app, const webshell::PermissionRequest& request) override;
   std::vector<std::string> notification_origins(webshell::App& app) override;
+
+ private:
+  // Starts the desktop's browser on a web address, unless the hand-off is dropped.
+  void hand_to_browser(const webshell::NavigationRequest& request);
+
+  Clock clock_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> handed_;
 };
 
 // Lets the bridge admit a loopback page only from the port of the service the shell started,

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
@@ -103,8 +104,14 @@ def page_api_run(xsession, bundle_source, fake_portal_program, tmp_path_factory)
     portal = Portal(fake_portal_program, work / "portal")
     # The pointer is put where the page will find it before anything else moves it.
     xsession.run("xdotool", "mousemove", str(CURSOR[0]), str(CURSOR[1]), check=True)
+    # An inspector server asked for from the environment, which only --devtools may grant.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        inspector_port = probe.getsockname()[1]
     shell, root = start_run(xsession, bundle_source, work, "page-api",
-                            env={"DBUS_SESSION_BUS_ADDRESS": portal.address})
+                            env={"DBUS_SESSION_BUS_ADDRESS": portal.address,
+                                 "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_port}"})
+    shell.inspector_port = inspector_port
     try:
         wid = shell.wait_for_window()
         reports = wait_for_reports(shell, root, {"done"})
@@ -214,6 +221,10 @@ def test_bad_image_input_gets_one_clear_sentence(page_api_run):
         "bad-bomb-path": f"{images / 'bomb.png'} is 20000 x 20000 pixels; images may be at most "
                          "8192 x 8192",
         "bad-bomb-bytes": "the image is 20000 x 20000 pixels; images may be at most 8192 x 8192",
+        "bad-flat-bomb": "the image is 8192 x 8192 pixels, 256 MiB decoded; an image may hold at "
+                         "most 64 MiB",
+        "bad-frames-bomb": "the image has 1000 frames of 256 x 256 pixels, 250 MiB decoded; an "
+                           "image may hold at most 64 MiB",
         "bad-id": "window console holds no open resource 987654",
     }
     for name, message in expected.items():
@@ -222,9 +233,12 @@ def test_bad_image_input_gets_one_clear_sentence(page_api_run):
 
 
 def test_developer_tools_are_off_unless_asked_for(page_api_run):
-    _, _, _, reports, _ = page_api_run
+    shell, _, _, reports, _ = page_api_run
     assert outcome(reports["devtools"]) == (
         "error", "developer tools are off; start the shell with --devtools to turn them on")
+    # The engine serves no inspector on the port the environment named.
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", shell.inspector_port)) != 0
 
 
 def test_the_theme_event_follows_the_desktop(page_api_run):

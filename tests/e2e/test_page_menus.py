@@ -275,3 +275,93 @@ def test_a_tray_icon_registers_with_a_late_host_and_reports_both_clicks(page, tm
     finally:
         watcher.terminate()
         watcher.wait(timeout=10)
+
+
+def open_descriptors(pid):
+    return len(list(Path(f"/proc/{pid}/fd").iterdir()))
+
+
+def test_tray_icons_share_one_bus_connection_and_each_keeps_its_own_name(page, tmp_path):
+    xsession = page.shell.xsession
+    journal = tmp_path / "watcher.jsonl"
+    watcher = subprocess.Popen(["/usr/bin/python3", str(WATCHER), str(journal)], env=xsession.env(),
+                               stdin=subprocess.DEVNULL)
+    try:
+        page.run("state.first = await shell.invoke('tray.new', {id: 'icon-0', title: 'Icon 0'});")
+        registered = lambda: [e["service"] for e in read_json_lines(journal) if e["kind"] == "registered"]  # noqa: E731
+        wait_until(lambda: len(registered()) == 1, 30, lambda: f"watcher journal {read_json_lines(journal)}")
+        before = open_descriptors(page.shell.pid)
+        page.run("""
+            for (let i = 1; i < 12; ++i) {
+                await shell.invoke('tray.new', {id: 'icon-' + i, title: 'Icon ' + i});
+            }
+        """)
+        services = wait_until(lambda: len(registered()) == 12 and registered(), 30,
+                              lambda: f"watcher journal {read_json_lines(journal)}")
+        # Eleven more icons, no more descriptors (a connection each took one).
+        assert open_descriptors(page.shell.pid) <= before + 2
+        assert len(set(services)) == 12
+
+        # Each name answers as its own icon.
+        bus = Bus(xsession.bus_address)
+        ids = {bus.property(service, "/StatusNotifierItem", ITEM, "Id") for service in services}
+        assert ids == {f"icon-{i}" for i in range(12)}
+
+        # Removing one takes only its name off the bus.
+        assert page.run("return shell.invoke('tray.remove-by-id', {id: 'icon-0'});") is True
+        gone = wait_until(
+            lambda: [e["service"] for e in read_json_lines(journal) if e["kind"] == "unregistered"],
+            15, lambda: f"still registered; watcher journal {read_json_lines(journal)}")
+        assert gone == [services[0]]
+        assert bus.property(services[1], "/StatusNotifierItem", ITEM, "Id") == "icon-1"
+    finally:
+        watcher.terminate()
+        watcher.wait(timeout=10)
+
+
+def shell_actions(bus, pid):
+    """Names of the actions the shell's application exports on the session bus."""
+    from gi.repository import GLib
+
+    names = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "ListNames", None, "(as)")[0]
+    for name in names:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+        except GLib.Error:
+            continue
+        if owner != pid:
+            continue
+        # The application's object: the first path down from the root that has actions.
+        paths = ["/"]
+        while paths:
+            path = paths.pop()
+            xml = bus.call(name, path, "org.freedesktop.DBus.Introspectable", "Introspect", None, "(s)")[0]
+            if "org.gtk.Actions" in xml and path != "/":
+                return bus.call(name, path, "org.gtk.Actions", "List", None, "(as)")[0]
+            for child in xml.split('<node name="')[1:]:
+                paths.append(path.rstrip("/") + "/" + child.split('"')[0])
+    raise AssertionError("the shell exports no actions")
+
+
+def test_menu_bars_a_page_closed_leave_no_actions_behind(page):
+    bus = Bus(page.shell.xsession.bus_address)
+    page.run("""
+        for (let i = 0; i < 10; ++i) {
+            const menu = await shell.invoke('menu.new');
+            const item = await shell.invoke('menu.item', {text: 'Item ' + i});
+            await shell.invoke('menu.append', {rid: menu, item: item});
+            await shell.invoke(i % 2 ? 'menu.set-as-window-menu' : 'menu.set-as-app-menu', {rid: menu});
+            await shell.invoke('resources.close', {rid: menu});
+            await shell.invoke('resources.close', {rid: item});
+        }
+        state.menu = await shell.invoke('menu.new');
+        const kept = await shell.invoke('menu.item', {text: 'Kept'});
+        await shell.invoke('menu.append', {rid: state.menu, item: kept});
+        await shell.invoke('menu.set-as-window-menu', {rid: state.menu});
+    """)
+    page_items = [a for a in shell_actions(bus, page.shell.pid) if a.startswith("page-item-")]
+    assert len(page_items) == 1, page_items

@@ -136,6 +136,13 @@ def test_another_port_is_refused_by_the_bridge(policy_run):
     )
 
 
+def test_a_foreign_frames_prompt_shows_nothing_and_gets_null(policy_run):
+    answer = wait_until(lambda: policy_run.requests("/prompt-answer"), 30,
+                        lambda: f"the frame's prompt did not return; {policy_run.shell.describe()}")
+    assert answer[0]["target"] == "/prompt-answer?value=null"
+    assert not policy_run.x.find_windows("JavaScript", pid=policy_run.shell.pid)
+
+
 def test_script_started_download_from_another_origin_writes_nothing(policy_run):
     other = next(e["port"] for e in policy_run.journal() if e["kind"] == "other-listening")
     address = f"http://127.0.0.1:{other}/download/evil.txt"

@@ -10,7 +10,9 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "webshell/app.h"
 #include "webshell/dialog_plugin.h"
 #include "webshell/fake_backend.h"
+#include "webshell/image.h"
 
 namespace korvane {
 namespace {
@@ -388,6 +391,145 @@ TEST(PageApi, AnImageRoundTripsAndItsIdIsGoneOnceClosed) {
             "the bytes are not an image the shell can read");
 }
 
+TEST(PageApi, ImagesHaveABudgetPerImagePerWindowAndForTheShell) {
+  PageApi api;
+  // The decoder answers with an image of the size the bytes name: side x side.
+  api.backend->image_decoder =
+      [](std::span<const std::uint8_t> bytes) -> webshell::Result<webshell::Image> {
+    auto side = static_cast<std::uint32_t>(bytes[0]) * 256 + bytes[1];
+    return webshell::Image{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 4)};
+  };
+  auto image = [&](std::uint32_t side, const char* label = "console") {
+    return api.call("image.from-bytes",
+                    {{"bytes", base64({std::uint8_t(side >> 8), std::uint8_t(side & 0xff)})}},
+                    label);
+  };
+  // One image: at most 64 MiB, whatever the backend let through.
+  EXPECT_EQ(image(4097).error().message,
+            "the image is 4097 x 4097 pixels, 65 MiB decoded; an image may hold at most 64 MiB");
+  // A window: 128 MiB; closing one makes room.
+  auto first = image(4096);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(image(4096));
+  EXPECT_EQ(image(16).error().message,
+            "the images of this window would hold 129 MiB, more than its 128 MiB; close some "
+            "first");
+  ASSERT_TRUE(api.call("resources.close", {{"rid", *first}}));
+  ASSERT_TRUE(image(4096));
+  // The shell: 256 MiB across windows; a window that goes gives its share back.
+  ASSERT_TRUE(image(4096, "help"));
+  ASSERT_TRUE(image(4096, "help"));
+  EXPECT_EQ(image(16, "settings").error().message,
+            "the images of all windows would hold 257 MiB, more than the shell's 256 MiB; close "
+            "some first");
+  api.backend->close_by_user("help");
+  EXPECT_TRUE(image(4096, "settings"));
+
+  // image.rgba answers with at most 16 MiB; larger images are refused, not left unanswered.
+  auto large = image(2049, "settings");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(api.error("image.rgba", {{"rid", *large}}, "settings"),
+            fmt::format("image.rgba answers with at most 16 MiB of pixels, and image {} holds "
+                        "17 MiB; use a smaller image",
+                        large->dump()));
+  auto fits = image(2048, "settings");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(api.call("image.rgba", {{"rid", *fits}}, "settings")->get<std::string>().size(),
+            std::size_t{2048} * 2048 * 4 / 3 * 4 + 4);
+}
+
+TEST(Images, GifFramesAreCountedFromTheBlocksAlone) {
+  auto gif = [](int frames, bool extension, bool damaged) {
+    std::vector<std::uint8_t> bytes = {'G',  'I', 'F', '8', '9', 'a', 1,   0,   1,  0,
+                                       0x80, 0,   0,   0,   0,   0,   255, 255, 255};
+    for (int i = 0; i < frames; ++i) {
+      if (extension) {  // a graphic control extension before each frame
+        bytes.insert(bytes.end(), {0x21, 0xf9, 4, 0, 10, 0, 0, 0});
+      }
+      bytes.insert(bytes.end(), {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 1, 0});
+    }
+    if (damaged) {
+      bytes.resize(bytes.size() - 3);
+    } else {
+      bytes.push_back(0x3b);
+    }
+    return bytes;
+  };
+  EXPECT_EQ(webshell::gif_frames(gif(1, false, false)), 1u);
+  EXPECT_EQ(webshell::gif_frames(gif(1000, true, false)), 1000u);
+  EXPECT_EQ(webshell::gif_frames(gif(5, true, true)), 5u);  // the last frame is cut short
+  EXPECT_EQ(webshell::gif_frames(std::vector<std::uint8_t>{'G', 'I', 'F'}), 0u);
+  const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_EQ(webshell::gif_frames(png), 0u);
+}
+
+TEST(Images, IconsAreScaledDownOnceAndAveraged) {
+  // 128 x 64: left half opaque red, right half transparent green; to 64 x 32.
+  webshell::Image image{128, 64, {}};
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 128; ++x) {
+      bool left = x < 64;
+      image.rgba.insert(image.rgba.end(),
+                        {std::uint8_t(left ? 255 : 0), std::uint8_t(left ? 0 : 255), 0,
+                         std::uint8_t(left ? 255 : 0)});
+    }
+  }
+  auto icon = webshell::shown_icon(image);
+  ASSERT_TRUE(icon.valid());
+  EXPECT_EQ(icon.width, 64u);
+  EXPECT_EQ(icon.height, 32u);
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = icon.rgba.data() + (std::size_t{y} * icon.width + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(63, 31), (std::vector<int>{0, 0, 0, 0}));
+  // Small images are shown as they are.
+  webshell::Image small{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(webshell::shown_icon(small).rgba, small.rgba);
+}
+
+TEST(PageApi, ListenersGoWithThePageThatMadeThem) {
+  PageApi api;
+  auto deliveries = [&](const char* label) {
+    return std::ranges::count_if(api.backend->find(label)->scripts, [](const std::string& script) {
+      return script.find("job-done") != std::string::npos;
+    });
+  };
+  auto emit = [&] { ASSERT_TRUE(api.call("event.emit", {{"event", "job-done"}})); };
+  for (const char* label : {"console", "help", "settings"}) {
+    ASSERT_TRUE(api.call("event.listen", {{"event", "job-done"}}, label));
+  }
+  emit();
+  EXPECT_EQ(deliveries("console"), 1);
+  // A reload or navigation in the console: its new page has not asked for the event.
+  api.backend->host()->backend_window_event("console",
+                                            {webshell::WindowEvent::Kind::kPageCommitted});
+  emit();
+  EXPECT_EQ(deliveries("console"), 1);
+  EXPECT_EQ(deliveries("help"), 2);
+  // It listens again, and is heard again.
+  ASSERT_TRUE(api.call("event.listen", {{"event", "job-done"}}));
+  emit();
+  EXPECT_EQ(deliveries("console"), 2);
+}
+
+TEST(PageApi, ANulInAPathOrTextIsRefusedNotCut) {
+  PageApi api;
+  api.backend->image_decoder =
+      [](std::span<const std::uint8_t>) -> webshell::Result<webshell::Image> {
+    return webshell::Image{1, 1, {0, 0, 0, 255}};
+  };
+  using namespace std::string_literals;
+  EXPECT_EQ(api.error("image.from-path", {{"path", "/etc/pass\0wd"s}}),
+            "argument path of command image.from-path holds a NUL character, which no path or "
+            "text may hold");
+  EXPECT_EQ(api.error("path.resolve", {{"paths", json::array({"/tmp", "a\0b"s})}}),
+            "argument paths of command path.resolve holds a NUL character, which no path or text "
+            "may hold");
+  EXPECT_TRUE(api.call("image.from-path", {{"path", "/etc/passwd"}}));
+}
+
 TEST(PageApi, BadImageInputGetsOneSentenceAndKeepsNothing) {
   struct Case {
     const char* command;
@@ -456,6 +598,9 @@ TEST(PageApi, AWindowCanNeitherUseNorCloseAnotherWindowsResources) {
 }
 
 TEST(PageApi, AWindowsResourcesAreReleasedWithIt) {
+  if (heap_in_use() == 0) {
+    GTEST_SKIP() << "the allocator keeps no figures here (a sanitizer build)";
+  }
   PageApi api;
   constexpr std::size_t kSide = 1024;
   api.backend->image_decoder =

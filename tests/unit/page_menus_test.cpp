@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "menu.h"
 #include "test_support.h"
 #include "webshell/accelerator.h"
@@ -296,6 +298,99 @@ TEST(PageMenus, AWindowHoldsAtMostTenThousandEntries) {
   EXPECT_TRUE(pages.call("menu.new", json::object(), "settings"));
   ASSERT_TRUE(pages.call("resources.close", {{"rid", 1}}));
   EXPECT_TRUE(pages.call("menu.new"));
+}
+
+TEST(PageMenus, TrayIconsHaveABudgetPerWindowAndForTheShell) {
+  Pages pages;
+  std::vector<std::string> labels;
+  for (int w = 0; w < 4; ++w) {
+    labels.push_back(fmt::format("tool-{}", w));
+    ASSERT_TRUE(pages.fake.app->create_window(
+        {.label = labels.back(), .url = webshell::WindowUrl::external("http://127.0.0.1:4100/")}));
+  }
+  for (int i = 0; i < 16; ++i) {
+    pages.make("tray.new");
+  }
+  EXPECT_EQ(pages.error("tray.new"), "a window may show at most 16 tray icons; remove one first");
+  EXPECT_EQ(pages.fake.backend->trays.size(), 16u);
+  for (const auto& label : std::span(labels).first(3)) {
+    for (int i = 0; i < 16; ++i) {
+      pages.make("tray.new", json::object(), label);
+    }
+  }
+  EXPECT_EQ(pages.error("tray.new", json::object(), labels[3]),
+            "the shell may show at most 64 tray icons across its windows; remove one first");
+  // Removing one makes room again, for any window.
+  ASSERT_TRUE(pages.call("resources.close", {{"rid", pages.fake.backend->trays.begin()->first}}));
+  EXPECT_TRUE(pages.call("tray.new", json::object(), labels[3]));
+}
+
+TEST(PageMenus, IconsAreScaledOnceAndSharedNotCopied) {
+  Pages pages;
+  // 200 x 100 pixels of 0x7f: 80000 bytes, base64 "f39/" for each three and "f38=" for the
+  // last two.
+  std::string rgba;
+  for (int i = 0; i < 80000 / 3; ++i) {
+    rgba += "f39/";
+  }
+  rgba += "f38=";
+  auto image = pages.make("image.new", {{"rgba", rgba}, {"width", 200}, {"height", 100}});
+  auto menu = pages.make("menu.new");
+  auto item = pages.make("menu.icon-item", {{"text", "Pic"}, {"icon", image}});
+  ASSERT_TRUE(pages.call("menu.append", {{"rid", menu}, {"item", item}}));
+  auto tray = pages.make("tray.new", {{"icon", image}, {"menu", menu}});
+  const auto& shown = pages.fake.backend->trays.at(tray);
+  ASSERT_TRUE(shown.icon);
+  EXPECT_EQ(shown.icon->width, 64u);
+  EXPECT_EQ(shown.icon->height, 32u);
+  ASSERT_TRUE(shown.menu);
+  EXPECT_EQ(shown.menu->entries.at(0).icon.get(), shown.icon.get());
+}
+
+TEST(PageMenus, MenusNestAtMostSixteenDeep) {
+  Pages pages;
+  // Top down: each new submenu goes into the deepest one.
+  auto menu = pages.make("menu.new");
+  auto deepest = menu;
+  for (int level = 1; level <= 16; ++level) {
+    auto sub = pages.make("menu.submenu", {{"text", fmt::format("Level {}", level)}});
+    ASSERT_TRUE(pages.call("menu.append", {{"rid", deepest}, {"item", sub}})) << level;
+    deepest = sub;
+  }
+  auto one_more = pages.make("menu.submenu", {{"text", "Level 17"}});
+  EXPECT_EQ(pages.error("menu.append", {{"rid", deepest}, {"item", one_more}}),
+            "menus may nest at most 16 submenus deep, and this would make 17; use fewer levels");
+  // An item is no level of its own.
+  EXPECT_TRUE(pages.call(
+      "menu.append", {{"rid", deepest}, {"item", pages.make("menu.item", {{"text", "Leaf"}})}}));
+  // Bottom up: a chain built apart counts whole where it goes.
+  auto chain = pages.make("menu.submenu", {{"text", "Chain"}});
+  auto top = chain;
+  for (int level = 2; level <= 16; ++level) {
+    auto outer = pages.make("menu.submenu", {{"text", "Outer"}});
+    ASSERT_TRUE(pages.call("menu.append", {{"rid", outer}, {"item", top}})) << level;
+    top = outer;
+  }
+  auto holder = pages.make("menu.submenu", {{"text", "Holder"}});
+  EXPECT_EQ(pages.error("menu.append", {{"rid", holder}, {"item", top}}),
+            "menus may nest at most 16 submenus deep, and this would make 17; use fewer levels");
+  EXPECT_TRUE(pages.call("menu.append", {{"rid", pages.make("menu.new")}, {"item", top}}));
+}
+
+TEST(PageMenus, TheShellHoldsAtMostTwentyThousandEntries) {
+  Pages pages;
+  ASSERT_TRUE(pages.fake.app->create_window(
+      {.label = "help", .url = webshell::WindowUrl::external("http://127.0.0.1:4100/")}));
+  for (const char* label : {"console", "settings"}) {
+    for (int i = 0; i < 10000; ++i) {
+      ASSERT_TRUE(pages.call("menu.item", {{"text", "x"}}, label)) << i;
+    }
+  }
+  EXPECT_EQ(pages.error("menu.item", {{"text", "x"}}, "help"),
+            "the shell may hold at most 20000 menu entries and tray icons across its windows; "
+            "close some first");
+  pages.fake.backend->close_by_user("settings");
+  EXPECT_TRUE(pages.call("menu.item", {{"text", "x"}}, "help"));
 }
 
 TEST(PageMenus, TheDefaultMenuHoldsThePlatformsItems) {

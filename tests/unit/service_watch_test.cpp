@@ -1,5 +1,18 @@
 #include "service_watch.h"
 
+#ifndef _WIN32
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#endif
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +91,40 @@ TEST(ServiceWatch, AServiceThatDiesIsReapedToldAndReplacedByTheStoppedPage) {
   EXPECT_EQ(f.fake.backend->find("settings"), nullptr);
   EXPECT_DOUBLE_EQ(f.fake.backend->find("console")->zoom, 1.0);
 }
+
+#ifndef _WIN32
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel older than 5.3.
+void deny_process_descriptors() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::_Exit(3);
+  }
+}
+
+TEST(ServiceWatch, WithoutProcessDescriptorsTheEndIsStillSeen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        deny_process_descriptors();
+        Fixture f;
+        pid_t pid = f.service_pid();
+        if (pid <= 0) {
+          std::_Exit(2);
+        }
+        kill(pid, SIGKILL);
+        f.run_loop();
+        std::_Exit(f.console_url() == kStoppedPage && !running_service_port(*f.fake.app) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ServiceWatch, AServiceTheShellStopsItselfEndsTheWatchSilently) {
   Fixture f;

@@ -161,8 +161,9 @@ TEST(ReportStartupFailure, AFailedWindowEndsTheApplicationThroughItsSetUp) {
 // The page cannot hold the real path (it is built in and never carries outside text), so it names
 // the file the way this platform's data directory places it, and gives advice that fits here.
 TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
-  const webshell::BuiltInPage* page =
-      webshell::find_built_in_page(built_in_pages(), "/startup-error.html");
+  // The table outlives the page found in it.
+  const auto pages = built_in_pages();
+  const webshell::BuiltInPage* page = webshell::find_built_in_page(pages, "/startup-error.html");
   ASSERT_NE(page, nullptr);
   std::string text = webshell::decompress_brotli(page->compressed).value();
   EnvGuard home("HOME", "/home/op");

@@ -26,7 +26,7 @@ struct PolicyApp {
     auto fake = std::make_unique<webshell::FakeBackend>();
     backend = fake.get();
     app = webshell::AppBuilder()
-              .web_policy(std::make_unique<ShellWebPolicy>())
+              .web_policy(std::make_unique<ShellWebPolicy>([this] { return now; }))
               .build(make_context(), std::move(fake));
     app->manage<ServerChild>();
     install_web_policy(*app);
@@ -52,11 +52,18 @@ struct PolicyApp {
         {.command = "app.name", .window_label = "console", .origin = std::move(origin)});
   }
 
-  bool navigate(Kind kind, std::string url, std::string home = std::string(kService) + "/") {
-    return app->web_policy().allow_navigation(
-        *app, {.kind = kind, .window_label = "console", .url = std::move(url), .home_url = home});
+  bool navigate(Kind kind,
+                std::string url,
+                std::string home = std::string(kService) + "/",
+                bool gesture = true) {
+    return app->web_policy().allow_navigation(*app, {.kind = kind,
+                                                     .window_label = "console",
+                                                     .url = std::move(url),
+                                                     .home_url = home,
+                                                     .user_gesture = gesture});
   }
 
+  std::chrono::steady_clock::time_point now{};
   webshell::FakeBackend* backend;
   std::unique_ptr<webshell::App> app;
 };
@@ -160,6 +167,35 @@ TEST(WebPolicy, WindowsStayOnTheirOwnPagesAndWebAddressesGoToTheBrowser) {
                                "shell://localhost/startup-error.html"));
 }
 #endif
+
+TEST(WebPolicy, TheBrowserGetsAddressesOnlyWhenAskedAndNotInFloods) {
+  PolicyApp policy;
+  policy.start_service();
+  Browser browser;
+  auto hand = [&](std::string url, bool gesture = true) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(policy.navigate(Kind::kFollow, url, std::string(kService) + "/", gesture));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  // A script's click, with no click or key press of the operator behind it.
+  EXPECT_EQ(hand("https://example.com/a", false),
+            "Korvane did not hand https://example.com/a to the browser: no click or key press "
+            "asked for it\n");
+  EXPECT_EQ(hand("https://example.com/a"), "");
+  EXPECT_EQ(hand("https://example.com/a"),
+            "Korvane did not hand https://example.com/a to the browser again so soon\n");
+  EXPECT_EQ(hand("https://example.com/b"), "");
+  EXPECT_EQ(hand("https://example.com/c"), "");
+  EXPECT_EQ(hand("https://example.com/d"),
+            "Korvane did not hand https://example.com/d to the browser: too many addresses in a "
+            "short time\n");
+  // Ten seconds on, the page may hand addresses again, the same one too.
+  policy.now += std::chrono::seconds(10);
+  EXPECT_EQ(hand("https://example.com/a"), "");
+  EXPECT_EQ(browser.opened(4),
+            "https://example.com/a\nhttps://example.com/b\nhttps://example.com/c\n"
+            "https://example.com/a\n");
+}
 
 TEST(WebPolicy, DownloadsOnlyFromTheServiceAndPermissionsOnlyForItsNotifications) {
   PolicyApp policy;

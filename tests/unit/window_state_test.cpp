@@ -1,5 +1,7 @@
 #include "webshell/window_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -167,6 +169,13 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(webshell::replace_file(path, "new"));
   EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+  // The user's umask decides who may read it, as for any file they make.
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    mode_t before = umask(mask);
+    ASSERT_TRUE(webshell::replace_file(path, "new"));
+    umask(before);
+    EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask)) << mask;
+  }
 
   auto missing = webshell::replace_file(temp.path() / "no-such-dir" / "state.json", "x");
   ASSERT_FALSE(missing);

@@ -87,6 +87,11 @@ void GtkBackend::choose_renderer() {
 void GtkBackend::attach(BackendHost& host, const Context& context) {
   host_ = &host;
   context_ = &context;
+  // The engine serves an inspector to whoever names a port in these; only --devtools may.
+  if (!context.developer_tools) {
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+  }
 }
 
 int GtkBackend::run() {

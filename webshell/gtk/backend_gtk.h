@@ -23,7 +23,11 @@
 namespace webshell::gtk {
 
 class GtkBackend;
+class TrayBus;
 class TrayItem;
+
+// Removes the temporary files of downloads that have not finished: the shell is ending.
+void remove_unfinished_downloads();
 
 // The pixels of an icon in a pixbuf of its own; empty for an icon that is not valid.
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
@@ -51,7 +55,9 @@ struct NativeWindow {
 
   // Web policy state (navigation_gtk.cpp, drops_gtk.cpp, fit_screen_gtk.cpp).
   std::string last_allowed_url;  // the last page the policy let this window show
-  bool fitted = false;           // the frame has been fitted into the work area once
+  // Whether the latest navigation a frame of the page started came from a click or key press.
+  bool navigation_gesture = false;
+  bool fitted = false;  // the frame has been fitted into the work area once
   struct FileDrag {
     bool active = false;    // files are being dragged over the view from outside
     bool dropping = false;  // dropped; waiting for the paths
@@ -289,6 +295,7 @@ class GtkBackend final : public Backend {
   GObjectPtr<GIcon> page_icon(const PageMenuNode& node);
   void fill_page_menu(GMenu* target, const std::vector<PageMenuNode>& nodes);
   GMenu* page_model(const PageMenu& menu);
+  void prune_page_models();
   void sync_page_actions();
   // Fills the shared menu bar model with the shell's menu or the page's that replaces it.
   void show_application_bar();
@@ -325,6 +332,7 @@ class GtkBackend final : public Backend {
   std::optional<std::uint64_t> app_page_menu_;
   std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
   std::set<std::uint64_t> page_action_keys_;
+  std::unique_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
   std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
 
   Theme theme_ = Theme::kLight;

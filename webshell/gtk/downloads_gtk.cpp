@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "backend_gtk.h"
+#include "webshell/atomic_file.h"
 
 namespace webshell::gtk {
 
@@ -45,10 +47,17 @@ fs::path download_folder() {
   return folder != nullptr ? fs::path(folder) : fs::path(g_get_home_dir());
 }
 
+// The temporary files of downloads still under way: the shell's exit removes them.
+std::set<fs::path>& unfinished() {
+  static std::set<fs::path> paths;
+  return paths;
+}
+
 void remove_quietly(const fs::path& path) {
   if (!path.empty()) {
     std::error_code ignored;
     fs::remove(path, ignored);
+    unfinished().erase(path);
   }
 }
 
@@ -60,7 +69,9 @@ Result<fs::path> make_temporary(const fs::path& target) {
   if (fd < 0) {
     return fail(fmt::format(kNoTemporary, target.string(), system_error_text(errno)));
   }
+  give_umask_mode(fd);
   close(fd);
+  unfinished().insert(pattern);
   return fs::path(pattern);
 }
 
@@ -70,6 +81,7 @@ void on_finished(WebKitDownload*, gpointer data) {
     return;
   }
   job->settled = true;
+  unfinished().erase(job->temporary);
   if (std::rename(job->temporary.c_str(), job->target.c_str()) != 0) {
     std::string message =
         fmt::format(kRenameFailed, job->target.string(), system_error_text(errno));
@@ -153,6 +165,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 void GtkBackend::connect_downloads(WebKitWebContext* context) {
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+void remove_unfinished_downloads() {
+  // A copy: removing erases from the set.
+  for (const auto& path : std::set<fs::path>(unfinished())) {
+    remove_quietly(path);
+  }
 }
 
 }  // namespace webshell::gtk

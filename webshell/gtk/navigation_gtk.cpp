@@ -14,12 +14,16 @@ namespace webshell::gtk {
 
 namespace {
 
-bool ask(NativeWindow* native, NavigationRequest::Kind kind, const char* uri) {
+bool ask(NativeWindow* native,
+         NavigationRequest::Kind kind,
+         const char* uri,
+         bool user_gesture = false) {
   return native->backend->host().backend_navigation({
       .kind = kind,
       .window_label = native->label,
       .url = uri != nullptr ? uri : "",
       .home_url = native->requested_url,
+      .user_gesture = user_gesture,
   });
 }
 
@@ -33,13 +37,15 @@ gboolean on_navigation_decision(WebKitWebView* view,
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+      bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+      native->navigation_gesture = gesture;
       if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
           kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
           kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
         return FALSE;
       }
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (!ask(native, NavigationRequest::Kind::kFollow, uri)) {
+      if (!ask(native, NavigationRequest::Kind::kFollow, uri, gesture)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -49,8 +55,9 @@ gboolean on_navigation_decision(WebKitWebView* view,
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
       webkit_policy_decision_ignore(decision);
-      if (ask(native, NavigationRequest::Kind::kNewWindow, uri.c_str())) {
+      if (ask(native, NavigationRequest::Kind::kNewWindow, uri.c_str(), gesture)) {
         webkit_web_view_load_uri(view, uri.c_str());
       }
       return TRUE;
@@ -62,7 +69,7 @@ gboolean on_navigation_decision(WebKitWebView* view,
       }
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (!ask(native, NavigationRequest::Kind::kLoad, uri)) {
+      if (!ask(native, NavigationRequest::Kind::kLoad, uri, native->navigation_gesture)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -77,7 +84,9 @@ gboolean on_navigation_decision(WebKitWebView* view,
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && *uri != '\0' && ask(native, NavigationRequest::Kind::kNewWindow, uri)) {
+  bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  if (uri != nullptr && *uri != '\0' &&
+      ask(native, NavigationRequest::Kind::kNewWindow, uri, gesture)) {
     webkit_web_view_load_uri(view, uri);
   }
   return nullptr;
@@ -91,6 +100,8 @@ void on_navigation_committed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && ask(native, NavigationRequest::Kind::kShown, uri)) {
     native->last_allowed_url = uri;
+    native->backend->host().backend_window_event(native->label,
+                                                 {WindowEvent::Kind::kPageCommitted});
     return;
   }
   webkit_web_view_stop_loading(view);

@@ -219,9 +219,34 @@ void GtkBackend::show_application_bar() {
   }
 }
 
+// A model stays only while a menu bar or an open context menu shows it: menus the page closed,
+// or whose window went, take their models and actions with them.
+void GtkBackend::prune_page_models() {
+  std::erase_if(page_models_, [&](const auto& entry) {
+    std::uint64_t key = entry.first;
+    if (app_page_menu_ == key) {
+      return false;
+    }
+    for (const auto& [label, native] : windows_) {
+      if (native->page_menu == key) {
+        return false;
+      }
+    }
+    for (const auto& [popped, widget] : open_popups_) {
+      if (popped == key) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
 Result<> GtkBackend::set_window_page_menu(std::string_view label, const PageMenu* menu) {
   auto found = windows_.find(label);
   if (found == windows_.end()) {
+    // The window is gone; its menu bar's model goes too.
+    prune_page_models();
+    sync_page_actions();
     return missing_window(label);
   }
   NativeWindow* window = found->second.get();
@@ -239,6 +264,7 @@ Result<> GtkBackend::set_window_page_menu(std::string_view label, const PageMenu
     gtk_widget_show_all(window->page_menubar);
   }
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window->window), menu == nullptr);
+  prune_page_models();
   sync_page_actions();
   return {};
 }
@@ -253,6 +279,7 @@ Result<> GtkBackend::set_application_page_menu(const PageMenu* menu) {
     app_page_menu_ = menu->key;
   }
   show_application_bar();
+  prune_page_models();
   sync_page_actions();
   return {};
 }
@@ -345,13 +372,7 @@ void GtkBackend::forget_page_menu(std::uint64_t key) {
       ++it;
     }
   }
-  bool in_use = app_page_menu_ == key;
-  for (const auto& [label, native] : windows_) {
-    in_use = in_use || native->page_menu == key;
-  }
-  if (!in_use) {
-    page_models_.erase(key);
-  }
+  prune_page_models();
   sync_page_actions();
 }
 

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -111,25 +113,45 @@ Image image_of(GdkPixbuf* decoded) {
 }
 
 // Reads the size from the file's header first, so that an oversized image is refused before
-// any of its pixels are decoded; then decodes it. name is how messages call the input.
-Result<Image> decode_file(const std::string& file, const std::string& name) {
+// any of its pixels are decoded; then decodes it. name is how messages call the input; bytes
+// are the file's content where the caller has it already.
+Result<Image> decode_file(const std::string& file,
+                          const std::string& name,
+                          std::span<const std::uint8_t> bytes = {}) {
   int width = 0;
   int height = 0;
-  if (gdk_pixbuf_get_file_info(file.c_str(), &width, &height) == nullptr || width <= 0 ||
-      height <= 0) {
+  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
+  if (format == nullptr || width <= 0 || height <= 0) {
     return fail(name == "the bytes" ? std::string(kBytesNotAnImage)
                                     : fmt::format(kNotAnImage, name));
   }
+  std::string subject = name == "the bytes" ? "the image" : name;
   if (std::uint32_t(width) > kMaxImageSide || std::uint32_t(height) > kMaxImageSide) {
-    return fail(fmt::format(kTooLarge, name == "the bytes" ? "the image" : name, width, height,
-                            kMaxImageSide, kMaxImageSide));
+    return fail(fmt::format(kTooLarge, subject, width, height, kMaxImageSide, kMaxImageSide));
+  }
+  // The toolkit decodes every frame of an animation: the header's size counts once a frame.
+  std::size_t frames = 1;
+  GMallocPtr<gchar> format_name(gdk_pixbuf_format_get_name(format));
+  if (format_name && std::string_view(format_name.get()) == "gif") {
+    std::vector<std::uint8_t> content;
+    if (bytes.empty()) {
+      std::ifstream in(file, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+      bytes = content;
+    }
+    frames = std::max<std::size_t>(1, gif_frames(bytes));
+  }
+  if (auto refusal =
+          image_budget_refusal(subject, std::uint32_t(width), std::uint32_t(height), frames);
+      !refusal.empty()) {
+    return fail(refusal);
   }
   GError* error = nullptr;
   GObjectPtr<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(file.c_str(), &error));
   if (!decoded) {
     std::string reason = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
-    return fail(fmt::format(kDecodeFailed, name == "the bytes" ? "the image" : name, reason));
+    return fail(fmt::format(kDecodeFailed, subject, reason));
   }
   // A photo's stored orientation is how it is meant to be seen.
   GObjectPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
@@ -259,7 +281,7 @@ Result<Image> GtkBackend::decode_image(std::span<const std::uint8_t> bytes) {
     }
     written += static_cast<std::size_t>(n);
   }
-  return decode_file(fmt::format("/proc/self/fd/{}", fd), "the bytes");
+  return decode_file(fmt::format("/proc/self/fd/{}", fd), "the bytes", bytes);
 }
 
 Result<Image> GtkBackend::load_image(const fs::path& path) {

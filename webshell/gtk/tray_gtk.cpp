@@ -2,9 +2,11 @@
 // protocol, both written on GDBus: the indicator libraries offer no left-click activation, no
 // tooltip and no icon pixels without a file on disk, all of which pages can ask for.
 //
-// Every icon has a bus connection of its own, so each owns its own name and object paths and
-// disappears from the bus the moment it is removed. Where no watcher runs yet, the icon waits
-// on the bus and registers as soon as one appears.
+// All icons share one bus connection: a connection is a descriptor, and a page may make many
+// icons. Each icon owns a bus name of its own on it, so it disappears from the bus the moment it
+// is removed; the item and menu objects are registered once, and a call reaches the icon its
+// message is addressed to. Where no watcher runs yet, the icons wait on the bus and register as
+// soon as one appears.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -22,6 +24,9 @@ constexpr std::string_view kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
+constexpr std::string_view kMenuInterface = "com.canonical.dbusmenu";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -124,7 +129,7 @@ struct ErrorFree {
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // Icon pixels as the item protocol wants them: ARGB, 32 bits a pixel, in network byte order.
-GVariant* pixmaps(const std::optional<Icon>& icon) {
+GVariant* pixmaps(const std::shared_ptr<const Icon>& icon) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (icon && icon->valid()) {
@@ -188,16 +193,37 @@ GVariant* shortcut(const std::string& accelerator) {
 
 }  // namespace
 
-class TrayItem {
- public:
-  TrayItem(GtkBackend& backend, std::uint64_t key, GObjectPtr<GDBusConnection> connection)
-      : backend_(&backend),
-        key_(key),
-        connection_(std::move(connection)),
-        cancel_(g_cancellable_new()),
-        name_(fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), key)) {}
+class TrayItem;
 
-  ~TrayItem() {
+// The session-bus connection all tray icons share, with the objects every icon answers on.
+class TrayBus {
+ public:
+  static Result<std::unique_ptr<TrayBus>> open() {
+    GError* raw = nullptr;
+    GMallocPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!address) {
+      return fail(fmt::format(kNoBus, error ? error->message : "no address"));
+    }
+    raw = nullptr;
+    GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    error.reset(raw);
+    if (!connection) {
+      return fail(fmt::format(kNoBus, error ? error->message : "no connection"));
+    }
+    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+    auto bus = std::unique_ptr<TrayBus>(new TrayBus(std::move(connection)));
+    if (auto started = bus->start(); !started) {
+      return std::unexpected(started.error());
+    }
+    return bus;
+  }
+
+  ~TrayBus() {
     g_cancellable_cancel(cancel_.get());
     if (watch_ != 0) {
       g_bus_unwatch_name(watch_);
@@ -208,61 +234,116 @@ class TrayItem {
     for (guint object : objects_) {
       g_dbus_connection_unregister_object(connection_.get(), object);
     }
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+  }
+
+  TrayBus(const TrayBus&) = delete;
+  TrayBus& operator=(const TrayBus&) = delete;
+
+  GDBusConnection* connection() const { return connection_.get(); }
+  bool watcher() const { return watcher_; }
+  bool host_registered() const { return host_registered_; }
+
+  void add(const std::string& name, TrayItem* item) { items_[name] = item; }
+  void remove(const std::string& name) { items_.erase(name); }
+
+  void emit(const char* path,
+            std::string_view interface,
+            const char* signal,
+            GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, path, interface.data(), signal,
+                                  parameters, nullptr);
+  }
+
+  void ask_host();
+
+ private:
+  explicit TrayBus(GObjectPtr<GDBusConnection> connection)
+      : connection_(std::move(connection)), cancel_(g_cancellable_new()) {}
+
+  Result<> start();
+
+  // The icon a call is addressed to: by the bus name it was sent to. A caller that used the
+  // connection's unique name can only mean an icon when there is just one.
+  TrayItem* addressee(GDBusMethodInvocation* invocation) {
+    const gchar* destination =
+        g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
+    if (destination != nullptr) {
+      if (auto it = items_.find(destination); it != items_.end()) {
+        return it->second;
+      }
+    }
+    if (items_.size() == 1) {
+      return items_.begin()->second;
+    }
+    return nullptr;
+  }
+
+  static void on_call(GDBusConnection*,
+                      const gchar*,
+                      const gchar*,
+                      const gchar*,
+                      const gchar*,
+                      GVariant*,
+                      GDBusMethodInvocation*,
+                      gpointer);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
+  static void on_watcher_signal(GDBusConnection*,
+                                const gchar*,
+                                const gchar*,
+                                const gchar*,
+                                const gchar*,
+                                GVariant*,
+                                gpointer);
+
+  GObjectPtr<GDBusConnection> connection_;
+  GObjectPtr<GCancellable> cancel_;
+  std::map<std::string, TrayItem*, std::less<>> items_;  // by bus name
+  std::vector<guint> objects_;
+  guint watch_ = 0;
+  guint host_signals_ = 0;
+  bool watcher_ = false;
+  bool host_registered_ = false;
+};
+
+class TrayItem {
+ public:
+  TrayItem(GtkBackend& backend, std::uint64_t key, TrayBus& bus)
+      : backend_(&backend),
+        key_(key),
+        bus_(&bus),
+        cancel_(g_cancellable_new()),
+        name_(fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), key)) {}
+
+  ~TrayItem() {
+    g_cancellable_cancel(cancel_.get());
+    bus_->remove(name_);
+    // Giving up the name takes the icon off the bus at once, so watchers drop it.
     if (owner_ != 0) {
       g_bus_unown_name(owner_);
     }
-    // Closing the connection takes the name off the bus at once, so watchers drop the icon.
-    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   }
 
   TrayItem(const TrayItem&) = delete;
   TrayItem& operator=(const TrayItem&) = delete;
 
-  Result<> start(const TrayIconState& state) {
+  void start(const TrayIconState& state) {
     state_ = state;
     index_menu();
-    static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_property, nullptr, {}};
-    static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_property, nullptr, {}};
-    ErrorPtr error;
-    GError* raw = nullptr;
-    guint item = g_dbus_connection_register_object(
-        connection_.get(), kItemPath,
-        g_dbus_node_info_lookup_interface(introspection(), "org.kde.StatusNotifierItem"),
-        &item_vtable, this, nullptr, &raw);
-    if (item == 0) {
-      error.reset(raw);
-      return fail(fmt::format(kNoBus, error->message));
-    }
-    objects_.push_back(item);
-    guint menu = g_dbus_connection_register_object(
-        connection_.get(), kMenuPath,
-        g_dbus_node_info_lookup_interface(introspection(), "com.canonical.dbusmenu"), &menu_vtable,
-        this, nullptr, &raw);
-    if (menu == 0) {
-      error.reset(raw);
-      return fail(fmt::format(kNoBus, error->message));
-    }
-    objects_.push_back(menu);
+    bus_->add(name_, this);
     owner_ =
-        g_bus_own_name_on_connection(connection_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        g_bus_own_name_on_connection(bus_->connection(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                      on_name_acquired, nullptr, this, nullptr);
-    watch_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName.data(),
-                                            G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                            on_watcher_vanished, this, nullptr);
-    host_signals_ = g_dbus_connection_signal_subscribe(
-        connection_.get(), kWatcherName.data(), kWatcherName.data(), nullptr, kWatcherPath.data(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
-    return {};
   }
 
   void set(const TrayIconState& state) {
     state_ = state;
     index_menu();
     for (const char* signal : {"NewTitle", "NewIcon", "NewToolTip"}) {
-      emit(kItemPath, "org.kde.StatusNotifierItem", signal, nullptr);
+      bus_->emit(kItemPath, kItemInterface, signal, nullptr);
     }
-    emit(kItemPath, "org.kde.StatusNotifierItem", "NewStatus",
-         g_variant_new("(s)", status().c_str()));
+    bus_->emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", status().c_str()));
     layout_changed();
   }
 
@@ -274,19 +355,166 @@ class TrayItem {
     }
   }
 
-  bool hosted() const { return watcher_ && registered_ && host_registered_; }
+  bool hosted() const { return bus_->watcher() && registered_ && bus_->host_registered(); }
+
+  void watcher_appeared() { register_with_watcher(); }
+  void watcher_vanished() { registered_ = false; }
+
+  GVariant* item_property(std::string_view name) {
+    const TrayIconState& state = state_;
+    if (name == "Category") {
+      return g_variant_new_string("ApplicationStatus");
+    }
+    if (name == "Id") {
+      return g_variant_new_string(state.id.c_str());
+    }
+    if (name == "Title") {
+      return g_variant_new_string(state.title.c_str());
+    }
+    if (name == "Status") {
+      return g_variant_new_string(status().c_str());
+    }
+    if (name == "WindowId") {
+      return g_variant_new_uint32(0);
+    }
+    if (name == "IconName") {
+      return g_variant_new_string(state.icon_name.c_str());
+    }
+    if (name == "IconPixmap") {
+      return pixmaps(state.icon);
+    }
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return pixmaps(nullptr);
+    }
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(nullptr), state.tooltip.c_str(), "");
+    }
+    if (name == "ItemIsMenu") {
+      return g_variant_new_boolean(state.menu_on_left_click && state.menu.has_value());
+    }
+    if (name == "Menu") {
+      return g_variant_new_object_path(kMenuPath);
+    }
+    return g_variant_new_string("");  // IconThemePath and the unused names
+  }
+
+  static GVariant* menu_property(std::string_view name) {
+    if (name == "Version") {
+      return g_variant_new_uint32(3);
+    }
+    if (name == "TextDirection") {
+      return g_variant_new_string("ltr");
+    }
+    if (name == "Status") {
+      return g_variant_new_string("normal");
+    }
+    return g_variant_new_strv(nullptr, 0);  // IconThemePath
+  }
+
+  void item_call(std::string_view name, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (name == "Scroll") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    gint32 x = 0;
+    gint32 y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (name == "Activate") {
+      click("left", x, y);
+    } else if (name == "SecondaryActivate") {
+      click("middle", x, y);
+    } else if (name == "ContextMenu") {
+      click("right", x, y);
+    }
+  }
+
+  void menu_call(std::string_view name, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (name == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = -1;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
+      const PageMenuNode* node = nullptr;
+      if (!lookup(parent, &node)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
+                                                   "no such menu item");
+        return;
+      }
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", revision_, layout(parent, node, depth)));
+    } else if (name == "GetGroupProperties") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(parameters, "(ai@as)", &ids, nullptr);
+      GVariantBuilder result;
+      g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
+      gint32 id = 0;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        const PageMenuNode* node = nullptr;
+        if (lookup(id, &node)) {
+          g_variant_builder_add(&result, "(i@a{sv})", id, properties(node));
+        }
+      }
+      g_variant_iter_free(ids);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
+    } else if (name == "GetProperty") {
+      gint32 id = 0;
+      const gchar* property = nullptr;
+      g_variant_get(parameters, "(i&s)", &id, &property);
+      const PageMenuNode* node = nullptr;
+      GVariant* value = nullptr;
+      if (lookup(id, &node)) {
+        GVariant* all = g_variant_ref_sink(properties(node));
+        value = g_variant_lookup_value(all, property, nullptr);
+        g_variant_unref(all);
+      }
+      if (value == nullptr) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
+                                                   "no such property");
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (name == "Event") {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(parameters, "(i&s@vu)", &id, &event, nullptr, nullptr);
+      menu_event(id, event);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(parameters, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      while (g_variant_iter_next(events, "(i&s@vu)", &id, &event, nullptr, nullptr)) {
+        const PageMenuNode* node = nullptr;
+        if (lookup(id, &node)) {
+          menu_event(id, event);
+        } else {
+          g_variant_builder_add(&errors, "i", id);
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    } else if (name == "AboutToShow") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (name == "AboutToShowGroup") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, nullptr));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    }
+  }
 
  private:
   std::string status() const { return state_.visible ? "Active" : "Passive"; }
 
-  void emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
-    g_dbus_connection_emit_signal(connection_.get(), nullptr, path, interface, signal, parameters,
-                                  nullptr);
-  }
-
   void layout_changed() {
     ++revision_;
-    emit(kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+    bus_->emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
   }
 
   void index_menu() {
@@ -422,230 +650,18 @@ class TrayItem {
         [](gpointer data) { delete static_cast<Later*>(data); });
   }
 
-  static void on_item_call(GDBusConnection*,
-                           const gchar*,
-                           const gchar*,
-                           const gchar*,
-                           const gchar* method,
-                           GVariant* parameters,
-                           GDBusMethodInvocation* invocation,
-                           gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    std::string_view name = method;
-    if (name == "Scroll") {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    gint32 x = 0;
-    gint32 y = 0;
-    g_variant_get(parameters, "(ii)", &x, &y);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate") {
-      self->click("left", x, y);
-    } else if (name == "SecondaryActivate") {
-      self->click("middle", x, y);
-    } else if (name == "ContextMenu") {
-      self->click("right", x, y);
-    }
-  }
-
-  static GVariant* on_item_property(GDBusConnection*,
-                                    const gchar*,
-                                    const gchar*,
-                                    const gchar*,
-                                    const gchar* property,
-                                    GError**,
-                                    gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    const TrayIconState& state = self->state_;
-    std::string_view name = property;
-    if (name == "Category") {
-      return g_variant_new_string("ApplicationStatus");
-    }
-    if (name == "Id") {
-      return g_variant_new_string(state.id.c_str());
-    }
-    if (name == "Title") {
-      return g_variant_new_string(state.title.c_str());
-    }
-    if (name == "Status") {
-      return g_variant_new_string(self->status().c_str());
-    }
-    if (name == "WindowId") {
-      return g_variant_new_uint32(0);
-    }
-    if (name == "IconName") {
-      return g_variant_new_string(state.icon_name.c_str());
-    }
-    if (name == "IconPixmap") {
-      return pixmaps(state.icon);
-    }
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
-      return pixmaps(std::nullopt);
-    }
-    if (name == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(std::nullopt), state.tooltip.c_str(), "");
-    }
-    if (name == "ItemIsMenu") {
-      return g_variant_new_boolean(state.menu_on_left_click && state.menu.has_value());
-    }
-    if (name == "Menu") {
-      return g_variant_new_object_path(kMenuPath);
-    }
-    return g_variant_new_string("");  // IconThemePath and the unused names
-  }
-
-  static void on_menu_call(GDBusConnection*,
-                           const gchar*,
-                           const gchar*,
-                           const gchar*,
-                           const gchar* method,
-                           GVariant* parameters,
-                           GDBusMethodInvocation* invocation,
-                           gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    std::string_view name = method;
-    if (name == "GetLayout") {
-      gint32 parent = 0;
-      gint32 depth = -1;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, nullptr);
-      const PageMenuNode* node = nullptr;
-      if (!self->lookup(parent, &node)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
-                                                   "no such menu item");
-        return;
-      }
-      g_dbus_method_invocation_return_value(
-          invocation,
-          g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, node, depth)));
-    } else if (name == "GetGroupProperties") {
-      GVariantIter* ids = nullptr;
-      g_variant_get(parameters, "(ai@as)", &ids, nullptr);
-      GVariantBuilder result;
-      g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-      gint32 id = 0;
-      while (g_variant_iter_next(ids, "i", &id)) {
-        const PageMenuNode* node = nullptr;
-        if (self->lookup(id, &node)) {
-          g_variant_builder_add(&result, "(i@a{sv})", id, self->properties(node));
-        }
-      }
-      g_variant_iter_free(ids);
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&result)));
-    } else if (name == "GetProperty") {
-      gint32 id = 0;
-      const gchar* property = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &property);
-      const PageMenuNode* node = nullptr;
-      GVariant* value = nullptr;
-      if (self->lookup(id, &node)) {
-        GVariant* all = g_variant_ref_sink(self->properties(node));
-        value = g_variant_lookup_value(all, property, nullptr);
-        g_variant_unref(all);
-      }
-      if (value == nullptr) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
-                                                   "no such property");
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-    } else if (name == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      g_variant_get(parameters, "(i&s@vu)", &id, &event, nullptr, nullptr);
-      self->menu_event(id, event);
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (name == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &events);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      while (g_variant_iter_next(events, "(i&s@vu)", &id, &event, nullptr, nullptr)) {
-        const PageMenuNode* node = nullptr;
-        if (self->lookup(id, &node)) {
-          self->menu_event(id, event);
-        } else {
-          g_variant_builder_add(&errors, "i", id);
-        }
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-    } else if (name == "AboutToShow") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (name == "AboutToShowGroup") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, nullptr));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
-    }
-  }
-
-  static GVariant* on_menu_property(GDBusConnection*,
-                                    const gchar*,
-                                    const gchar*,
-                                    const gchar*,
-                                    const gchar* property,
-                                    GError**,
-                                    gpointer) {
-    std::string_view name = property;
-    if (name == "Version") {
-      return g_variant_new_uint32(3);
-    }
-    if (name == "TextDirection") {
-      return g_variant_new_string("ltr");
-    }
-    if (name == "Status") {
-      return g_variant_new_string("normal");
-    }
-    return g_variant_new_strv(nullptr, 0);  // IconThemePath
-  }
-
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<TrayItem*>(data);
     self->named_ = true;
     self->register_with_watcher();
   }
 
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    self->watcher_ = true;
-    self->register_with_watcher();
-  }
-
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    self->watcher_ = false;
-    self->registered_ = false;
-    self->host_registered_ = false;
-  }
-
-  static void on_watcher_signal(GDBusConnection*,
-                                const gchar*,
-                                const gchar*,
-                                const gchar*,
-                                const gchar* signal,
-                                GVariant*,
-                                gpointer data) {
-    auto* self = static_cast<TrayItem*>(data);
-    std::string_view name = signal;
-    if (name == "StatusNotifierHostRegistered") {
-      self->host_registered_ = true;
-    } else if (name == "StatusNotifierHostUnregistered") {
-      self->ask_host();
-    }
-  }
-
   void register_with_watcher() {
-    if (!named_ || !watcher_) {
+    if (!named_ || !bus_->watcher()) {
       return;
     }
     g_dbus_connection_call(
-        connection_.get(), kWatcherName.data(), kWatcherPath.data(), kWatcherName.data(),
+        bus_->connection(), kWatcherName.data(), kWatcherPath.data(), kWatcherName.data(),
         "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -659,33 +675,7 @@ class TrayItem {
           if (reply != nullptr) {
             g_variant_unref(reply);
             self->registered_ = true;
-            self->ask_host();
-          }
-        },
-        this);
-  }
-
-  void ask_host() {
-    g_dbus_connection_call(
-        connection_.get(), kWatcherName.data(), kWatcherPath.data(),
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherName.data(), "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* raw = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
-          ErrorPtr error(raw);
-          if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            return;
-          }
-          auto* self = static_cast<TrayItem*>(data);
-          if (reply != nullptr) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            self->host_registered_ =
-                g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-            g_variant_unref(value);
-            g_variant_unref(reply);
+            self->bus_->ask_host();
           }
         },
         this);
@@ -693,21 +683,147 @@ class TrayItem {
 
   GtkBackend* backend_;
   std::uint64_t key_;
-  GObjectPtr<GDBusConnection> connection_;
+  TrayBus* bus_;
   GObjectPtr<GCancellable> cancel_;
   std::string name_;
   TrayIconState state_;
   std::map<gint32, const PageMenuNode*> nodes_;  // into state_.menu
   guint32 revision_ = 1;
-  std::vector<guint> objects_;
   guint owner_ = 0;
-  guint watch_ = 0;
-  guint host_signals_ = 0;
   bool named_ = false;
-  bool watcher_ = false;
   bool registered_ = false;
-  bool host_registered_ = false;
 };
+
+Result<> TrayBus::start() {
+  // Without a get_property handler, property reads come to on_call with their message, whose
+  // destination says which icon is asked.
+  static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+  for (auto [path, interface] :
+       {std::pair{kItemPath, kItemInterface}, std::pair{kMenuPath, kMenuInterface}}) {
+    GError* raw = nullptr;
+    guint object = g_dbus_connection_register_object(
+        connection_.get(), path,
+        g_dbus_node_info_lookup_interface(introspection(), interface.data()), &vtable, this,
+        nullptr, &raw);
+    ErrorPtr error(raw);
+    if (object == 0) {
+      return fail(fmt::format(kNoBus, error ? error->message : "no object"));
+    }
+    objects_.push_back(object);
+  }
+  watch_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName.data(),
+                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                          on_watcher_vanished, this, nullptr);
+  host_signals_ = g_dbus_connection_signal_subscribe(
+      connection_.get(), kWatcherName.data(), kWatcherName.data(), nullptr, kWatcherPath.data(),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+  return {};
+}
+
+void TrayBus::on_call(GDBusConnection*,
+                      const gchar*,
+                      const gchar* path,
+                      const gchar* interface,
+                      const gchar* method,
+                      GVariant* parameters,
+                      GDBusMethodInvocation* invocation,
+                      gpointer data) {
+  auto* self = static_cast<TrayBus*>(data);
+  TrayItem* item = self->addressee(invocation);
+  if (item == nullptr) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownObject", "no tray icon has this name");
+    return;
+  }
+  bool menu = std::string_view(path) == kMenuPath;
+  std::string_view name = method;
+  if (std::string_view(interface) != kProperties) {
+    if (menu) {
+      item->menu_call(name, parameters, invocation);
+    } else {
+      item->item_call(name, parameters, invocation);
+    }
+    return;
+  }
+  auto value_of = [&](std::string_view property) {
+    return menu ? TrayItem::menu_property(property) : item->item_property(property);
+  };
+  if (name == "Get") {
+    const gchar* property = nullptr;
+    g_variant_get(parameters, "(&s&s)", nullptr, &property);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value_of(property)));
+  } else if (name == "GetAll") {
+    const GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(
+        introspection(), menu ? kMenuInterface.data() : kItemInterface.data());
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+    for (GDBusPropertyInfo** property = info->properties; *property != nullptr; ++property) {
+      g_variant_builder_add(&all, "{sv}", (*property)->name, value_of((*property)->name));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
+  } else {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.PropertyReadOnly", "tray properties are read-only");
+  }
+}
+
+void TrayBus::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* self = static_cast<TrayBus*>(data);
+  self->watcher_ = true;
+  for (auto& [name, item] : self->items_) {
+    item->watcher_appeared();
+  }
+}
+
+void TrayBus::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* self = static_cast<TrayBus*>(data);
+  self->watcher_ = false;
+  self->host_registered_ = false;
+  for (auto& [name, item] : self->items_) {
+    item->watcher_vanished();
+  }
+}
+
+void TrayBus::on_watcher_signal(GDBusConnection*,
+                                const gchar*,
+                                const gchar*,
+                                const gchar*,
+                                const gchar* signal,
+                                GVariant*,
+                                gpointer data) {
+  auto* self = static_cast<TrayBus*>(data);
+  std::string_view name = signal;
+  if (name == "StatusNotifierHostRegistered") {
+    self->host_registered_ = true;
+  } else if (name == "StatusNotifierHostUnregistered") {
+    self->ask_host();
+  }
+}
+
+void TrayBus::ask_host() {
+  g_dbus_connection_call(
+      connection_.get(), kWatcherName.data(), kWatcherPath.data(), kProperties.data(), "Get",
+      g_variant_new("(ss)", kWatcherName.data(), "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* raw = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+        ErrorPtr error(raw);
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          return;
+        }
+        auto* self = static_cast<TrayBus*>(data);
+        if (reply != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          self->host_registered_ =
+              g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+      },
+      this);
+}
 
 // Here, where TrayItem is complete. The environment is taken before the renderer switch is set:
 // children get the one the shell was started with, not the switches of its engine.
@@ -716,6 +832,7 @@ GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
 }
 GtkBackend::~GtkBackend() {
   remove_all_sources();
+  remove_unfinished_downloads();
 }
 
 Result<> GtkBackend::set_tray_icon(std::uint64_t key, const TrayIconState& state) {
@@ -723,26 +840,15 @@ Result<> GtkBackend::set_tray_icon(std::uint64_t key, const TrayIconState& state
     it->second->set(state);
     return {};
   }
-  GError* raw = nullptr;
-  GMallocPtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!address) {
-    return fail(fmt::format(kNoBus, error ? error->message : "no address"));
+  if (!tray_bus_) {
+    auto bus = TrayBus::open();
+    if (!bus) {
+      return std::unexpected(bus.error());
+    }
+    tray_bus_ = std::move(*bus);
   }
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  error.reset(raw);
-  if (!connection) {
-    return fail(fmt::format(kNoBus, error ? error->message : "no connection"));
-  }
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-  auto item = std::make_unique<TrayItem>(*this, key, std::move(connection));
-  if (auto started = item->start(state); !started) {
-    return started;
-  }
+  auto item = std::make_unique<TrayItem>(*this, key, *tray_bus_);
+  item->start(state);
   trays_.emplace(key, std::move(item));
   return {};
 }

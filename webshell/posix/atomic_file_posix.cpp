@@ -1,10 +1,12 @@
 #include "webshell/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,6 +27,9 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(std::string name) : name_(std::move(name)) {
     fd_ = mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      give_umask_mode(fd_);
+    }
   }
   ~TemporaryFile() {
     if (fd_ >= 0) {
@@ -54,6 +59,25 @@ class TemporaryFile {
 };
 
 }  // namespace
+
+void give_umask_mode(int fd) {
+  // The kernel tells the umask without changing it; setting and restoring it is the fallback.
+  mode_t mask = 0;
+  bool known = false;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    mask = umask(022);
+    umask(mask);
+  }
+  (void)fchmod(fd, 0666 & ~mask);
+}
 
 Result<> replace_file(const std::filesystem::path& path, std::string_view content) {
   TemporaryFile temporary(path.string() + ".XXXXXX");

@@ -3,6 +3,7 @@
 #include "webshell/watches.h"
 
 #include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,6 +67,53 @@ Result<EventSource> watch_file(Backend& backend,
   return EventSource(backend, id);
 }
 
+namespace {
+
+constexpr auto kExitPollNanoseconds = 100'000'000L;
+
+// The watch of a child's end where no process descriptor can be had: a periodic timer
+// descriptor, at which the child is asked without blocking whether it has ended.
+Result<EventSource> poll_child_exit(Backend& backend,
+                                    std::weak_ptr<ChildProcess::State> shared,
+                                    std::function<void(ExitStatus)> ended) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) {
+    return fail(system_error_text(errno));
+  }
+  auto timer = std::shared_ptr<int>(new int(fd), [](int* held) {
+    close(*held);
+    delete held;
+  });
+  itimerspec period{{0, kExitPollNanoseconds}, {0, kExitPollNanoseconds}};
+  if (timerfd_settime(fd, 0, &period, nullptr) != 0) {
+    return fail(system_error_text(errno));
+  }
+  auto own_id = std::make_shared<SourceId>(0);
+  Backend* loop = &backend;
+  SourceId id = backend.add_waitable(
+      fd, [timer, own_id, loop, shared = std::move(shared), ended = std::move(ended)] {
+        std::uint64_t expirations = 0;
+        (void)read(*timer, &expirations, sizeof expirations);
+        auto state = shared.lock();
+        if (!state) {
+          loop->remove_source(*own_id);
+          return;
+        }
+        auto status = try_reap(*state);
+        if (status && !status->has_value()) {
+          return;  // still running
+        }
+        loop->remove_source(*own_id);
+        if (status) {
+          ended(**status);
+        }
+      });
+  *own_id = id;
+  return EventSource(backend, id);
+}
+
+}  // namespace
+
 Result<EventSource> watch_child_exit(Backend& backend,
                                      const ChildProcess& child,
                                      std::function<void(ExitStatus)> ended) {
@@ -78,7 +126,8 @@ Result<EventSource> watch_child_exit(Backend& backend,
   // record decides who does.
   auto opened = ExitDescriptor::open(child);
   if (!opened) {
-    return std::unexpected(opened.error());
+    // A kernel without process descriptors: ask the child every so often instead.
+    return poll_child_exit(backend, std::move(shared), std::move(ended));
   }
   int fd = opened->get();
   auto descriptor = std::make_shared<ExitDescriptor>(std::move(*opened));

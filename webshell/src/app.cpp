@@ -266,8 +266,12 @@ void App::backend_window_event(const std::string& label, const WindowEvent& even
       listener(event);
     }
   }
+  if (event.kind == WindowEvent::Kind::kPageCommitted) {
+    release_listeners(*this, label);
+  }
   if (event.kind == WindowEvent::Kind::kDestroyed) {
     listeners_.erase(label);
+    release_listeners(*this, label);
     release_page_menus(*this, label);
     // What the window's pages made goes with the window.
     if (has_state<ResourceTable>()) {

@@ -15,6 +15,23 @@ namespace {
 constexpr auto kNotAnObject = "the arguments of command {} must be one object of named values";
 constexpr auto kMissing = "command {} needs the argument {}";
 constexpr auto kWrongType = "argument {} of command {} must be {}";
+constexpr auto kNul =
+    "argument {} of command {} holds a NUL character, which no path or text may hold";
+
+// A NUL would cut a path or a label short wherever it reaches the system.
+bool holds_nul(const nlohmann::json& value) {
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (holds_nul(item)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::string_view describe(ArgumentKind kind) {
   switch (kind) {
@@ -107,6 +124,11 @@ Result<> check_arguments(const Invocation& call, std::span<const ArgumentSpec> e
     }
     if (!fits(argument.kind, *value)) {
       return fail(fmt::format(kWrongType, argument.name, call.command, describe(argument.kind)));
+    }
+    if ((argument.kind == ArgumentKind::kText || argument.kind == ArgumentKind::kOptionalText ||
+         argument.kind == ArgumentKind::kTextList) &&
+        holds_nul(*value)) {
+      return fail(fmt::format(kNul, argument.name, call.command));
     }
   }
   return {};

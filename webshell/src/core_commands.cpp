@@ -24,8 +24,8 @@ using nlohmann::json;
 constexpr auto kBadEventName =
     "event name {} may only hold letters, digits and the characters - _ : / .";
 
-// The listeners pages registered, by window and event name. Stale entries of a closed window
-// cost one failed delivery and nothing else.
+// The listeners pages registered, by window and event name; they go with the page that
+// registered them.
 struct EventListeners {
   std::map<std::string, std::multimap<std::string, std::uint64_t>, std::less<>> by_window;
   std::uint64_t next_id = 0;
@@ -58,6 +58,12 @@ Result<> check_event_name(const std::string& name) {
 }
 
 }  // namespace
+
+void release_listeners(App& app, const std::string& label) {
+  if (app.has_state<EventListeners>()) {
+    app.state<EventListeners>().by_window.erase(label);
+  }
+}
 
 void deliver_event(App& app,
                    const std::string& label,

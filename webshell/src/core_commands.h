@@ -18,4 +18,7 @@ void deliver_event(App& app,
                    const std::string& event,
                    const nlohmann::json& payload);
 
+// Drops the event listeners of a window's page: it was replaced by another or its window went.
+void release_listeners(App& app, const std::string& label);
+
 }  // namespace webshell

@@ -19,6 +19,28 @@ constexpr auto kNotBase64 = "argument {} of command {} must be base64 text";
 constexpr auto kWrongByteCount =
     "an image of {} x {} pixels needs {} bytes of RGBA ({} x {} x 4), not {}";
 constexpr auto kNoId = "argument rid of command {} must be a resource id";
+constexpr auto kWindowFull =
+    "the images of this window would hold {} MiB, more than its {} MiB; close some first";
+constexpr auto kShellFull =
+    "the images of all windows would hold {} MiB, more than the shell's {} MiB; close some first";
+constexpr auto kReplyTooLarge =
+    "image.rgba answers with at most {} MiB of pixels, and image {} holds {} MiB; use a smaller "
+    "image";
+
+std::size_t whole_mib(std::size_t bytes) {
+  return (bytes + kMiB - 1) / kMiB;
+}
+
+struct Images {
+  std::shared_ptr<ImageLedger> ledger = std::make_shared<ImageLedger>();
+};
+
+ImageLedger& ledger_of(App& app) {
+  if (!app.has_state<Images>()) {
+    app.manage<Images>();
+  }
+  return *app.state<Images>().ledger;
+}
 
 const std::vector<ArgumentSpec> kResourceId = {{"rid", ArgumentKind::kAny}};
 
@@ -46,8 +68,27 @@ Result<json> keep(App& app, const Invocation& call, Result<Image> image) {
   if (!image) {
     return std::unexpected(image.error());
   }
-  return resource_table(app).add(call.window_label,
-                                 std::make_unique<ImageResource>(*std::move(image)));
+  // Backends refuse oversized images from their header; this holds for every backend.
+  if (auto refusal = image_budget_refusal("the image", image->width, image->height);
+      !refusal.empty()) {
+    return fail(refusal);
+  }
+  ImageLedger& ledger = ledger_of(app);
+  std::size_t size = image->rgba.size();
+  std::size_t mine = 0;
+  if (auto it = ledger.by_window.find(call.window_label); it != ledger.by_window.end()) {
+    mine = it->second;
+  }
+  if (mine + size > kMaxWindowImageBytes) {
+    return fail(fmt::format(kWindowFull, whole_mib(mine + size), kMaxWindowImageBytes / kMiB));
+  }
+  if (ledger.total + size > kMaxImageBytesInAll) {
+    return fail(
+        fmt::format(kShellFull, whole_mib(ledger.total + size), kMaxImageBytesInAll / kMiB));
+  }
+  return resource_table(app).add(
+      call.window_label, std::make_unique<ImageResource>(
+                             *std::move(image), app.state<Images>().ledger, call.window_label));
 }
 
 // Runs an operation on an image of the calling window.
@@ -112,8 +153,14 @@ const PageCommands& image_commands() {
       {"image.rgba",
        {kResourceId,
         [](App& app, const Invocation& call) {
-          return with_image(app, call,
-                            [](const Image& image) { return json(base64_encode(image.rgba)); });
+          return with_image(app, call, [&](const Image& image) -> Result<json> {
+            if (image.rgba.size() > kMaxRgbaReplyBytes) {
+              return fail(fmt::format(kReplyTooLarge, kMaxRgbaReplyBytes / kMiB,
+                                      call.arguments.at("rid").dump(),
+                                      whole_mib(image.rgba.size())));
+            }
+            return json(base64_encode(image.rgba));
+          });
         }}},
       {"image.size",
        {kResourceId,

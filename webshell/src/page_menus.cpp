@@ -46,9 +46,24 @@ constexpr auto kNoImage = "there is no image {} in this window";
 constexpr auto kBadItems = "argument item of command {} must be a resource id or a list of them";
 constexpr auto kHalfPoint = "command menu.popup needs both x and y, or neither";
 constexpr auto kTrayIdTaken = "this window already has a tray icon with the id {}";
+constexpr auto kTooManyInAll =
+    "the shell may hold at most {} menu entries and tray icons across its windows; close some "
+    "first";
+constexpr auto kTooDeep =
+    "menus may nest at most {} submenus deep, and this would make {}; use fewer levels";
+constexpr auto kTooManyTrays = "a window may show at most {} tray icons; remove one first";
+constexpr auto kTooManyTraysInAll =
+    "the shell may show at most {} tray icons across its windows; remove one first";
 
 // Enough for any real menu, few enough that a runaway page cannot exhaust the shell.
 constexpr std::size_t kMaxPerWindow = 10000;
+// A program shows one or two tray icons; each costs the desktop's panel a slot and the shell a
+// bus name, so far fewer are allowed than menu entries.
+constexpr std::size_t kMaxInAll = 20000;
+// Real menus nest a few levels; the limit keeps every walk over a menu short and shallow.
+constexpr std::size_t kMaxDepth = 16;
+constexpr std::size_t kMaxTraysPerWindow = 16;
+constexpr std::size_t kMaxTrays = 64;
 
 enum class Kind { kMenu, kSubmenu, kItem, kCheck, kIcon, kPredefined, kTray };
 
@@ -122,7 +137,7 @@ struct Object {
   bool enabled = true;
   bool checked = false;
   std::optional<std::string> accelerator;
-  std::optional<Icon> icon;
+  std::shared_ptr<const Icon> icon;  // shared with the image and every other entry showing it
   std::string icon_name;
   PredefinedItem predefined = PredefinedItem::kSeparator;
   std::vector<Id> children;
@@ -149,6 +164,7 @@ struct PageMenus {
   std::optional<Id> app_menu;
   std::map<std::string, Id, std::less<>> window_menus;
   std::set<Id> popped;  // menus that were opened as context menus
+  std::set<Id> trays;   // the tray icons among the objects
 };
 
 PageMenus& registry(App& app) {
@@ -193,6 +209,9 @@ Result<Id> add(App& app, const std::string& label, Object object) {
   std::size_t& count = menus.counts[label];
   if (count >= kMaxPerWindow) {
     return fail(fmt::format(kTooMany, kMaxPerWindow));
+  }
+  if (menus.objects.size() >= kMaxInAll) {
+    return fail(fmt::format(kTooManyInAll, kMaxInAll));
   }
   ++count;
   object.owner = label;
@@ -249,12 +268,31 @@ bool displayed(PageMenus& menus, Id rid) {
       return true;
     }
   }
-  for (const auto& [id, object] : menus.objects) {
-    if (object.kind == Kind::kTray && object.tray_menu == rid) {
+  for (Id tray : menus.trays) {
+    if (menus.objects.at(tray).tray_menu == rid) {
       return true;
     }
   }
   return false;
+}
+
+// How many submenu levels stand below an entry: 0 for an item, 1 for a submenu of items.
+std::size_t height(PageMenus& menus, Id rid) {
+  std::size_t below = 0;
+  const Object& object = menus.objects.at(rid);
+  for (Id child : object.children) {
+    below = std::max(below, height(menus, child));
+  }
+  return object.kind == Kind::kSubmenu ? below + 1 : 0;
+}
+
+// How many submenus an entry put into this menu stands in: the menu itself and those above it.
+std::size_t level(PageMenus& menus, Id menu) {
+  std::size_t levels = 0;
+  for (std::optional<Id> at = menu; at; at = menus.objects.at(*at).parent) {
+    levels += menus.objects.at(*at).kind == Kind::kSubmenu ? 1 : 0;
+  }
+  return levels;
 }
 
 void push_tray(App& app, Id rid);
@@ -296,17 +334,16 @@ json describe(const Object& object, Id rid) {
 }
 
 // Images come from the window's own image resources.
-Result<Icon> find_image(App& app, const std::string& label, Id rid) {
+Result<std::shared_ptr<const Icon>> find_image(App& app, const std::string& label, Id rid) {
   auto image = resource_table(app).find_as<ImageResource>(label, rid, "image");
   if (!image) {
     return fail(fmt::format(kNoImage, rid));
   }
-  const Image& pixels = (*image)->image;
-  return Icon{pixels.width, pixels.height, pixels.rgba};
+  return (*image)->shown_icon();
 }
 
 struct IconChoice {
-  std::optional<Icon> image;
+  std::shared_ptr<const Icon> image;
   std::string name;
 };
 
@@ -317,7 +354,7 @@ Result<IconChoice> icon_argument(App& app, const Invocation& call) {
     return IconChoice{};
   }
   if (value.is_string() && !value.get<std::string>().empty()) {
-    return IconChoice{std::nullopt, value.get<std::string>()};
+    return IconChoice{nullptr, value.get<std::string>()};
   }
   if (auto rid = whole_number(value)) {
     auto image = find_image(app, call.window_label, *rid);
@@ -403,6 +440,9 @@ Result<json> insert(App& app, const Invocation& call, std::optional<std::size_t>
         return fail(fmt::format(kInItself, rid));
       }
     }
+    if (std::size_t depth = level(menus, menu_id) + height(menus, rid); depth > kMaxDepth) {
+      return fail(fmt::format(kTooDeep, kMaxDepth, depth));
+    }
     seen.insert(rid);
   }
   auto& children = (*menu)->children;
@@ -445,8 +485,9 @@ void withdraw(App& app, Id rid) {
     app.backend().forget_page_menu(rid);
   }
   std::vector<Id> trays;
-  for (auto& [id, object] : menus.objects) {
-    if (object.kind == Kind::kTray && object.tray_menu == rid) {
+  for (Id id : menus.trays) {
+    Object& object = menus.objects.at(id);
+    if (object.tray_menu == rid) {
       object.tray_menu.reset();
       trays.push_back(id);
     }
@@ -461,6 +502,7 @@ void close_object(App& app, Id rid) {
   Object& object = menus.objects.at(rid);
   if (object.kind == Kind::kTray) {
     app.backend().remove_tray_icon(rid);
+    menus.trays.erase(rid);
   } else {
     withdraw(app, rid);
     detach(app, rid);
@@ -734,11 +776,24 @@ Result<json> new_tray(App& app, const Invocation& call) {
   if (id && tray_by_id(app, call.window_label, *id)) {
     return fail(fmt::format(kTrayIdTaken, *id));
   }
+  std::size_t mine = 0;
+  std::size_t all = 0;
+  for (Id tray : registry(app).trays) {
+    ++all;
+    mine += registry(app).objects.at(tray).owner == call.window_label ? 1 : 0;
+  }
+  if (mine >= kMaxTraysPerWindow) {
+    return fail(fmt::format(kTooManyTrays, kMaxTraysPerWindow));
+  }
+  if (all >= kMaxTrays) {
+    return fail(fmt::format(kTooManyTraysInAll, kMaxTrays));
+  }
   auto rid = add(app, call.window_label, std::move(object));
   if (!rid) {
     return std::unexpected(rid.error());
   }
   Object& stored = registry(app).objects.at(*rid);
+  registry(app).trays.insert(*rid);
   stored.tray.id = id.value_or(fmt::format("tray-{}", *rid));
   TrayIconState state = stored.tray;
   if (stored.tray_menu) {
@@ -747,6 +802,7 @@ Result<json> new_tray(App& app, const Invocation& call) {
   if (auto shown = app.backend().set_tray_icon(*rid, state); !shown) {
     auto& menus = registry(app);
     --menus.counts[call.window_label];
+    menus.trays.erase(*rid);
     (void)resource_table(app).close(call.window_label, *rid);
     menus.objects.erase(*rid);
     return std::unexpected(shown.error());

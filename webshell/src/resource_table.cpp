@@ -6,6 +6,31 @@
 
 namespace webshell {
 
+ImageResource::ImageResource(Image image, std::shared_ptr<ImageLedger> ledger, std::string window)
+    : image(std::move(image)), ledger_(std::move(ledger)), window_(std::move(window)) {
+  ledger_->by_window[window_] += this->image.rgba.size();
+  ledger_->total += this->image.rgba.size();
+}
+
+ImageResource::~ImageResource() {
+  if (!ledger_) {
+    return;
+  }
+  auto it = ledger_->by_window.find(window_);
+  it->second -= image.rgba.size();
+  if (it->second == 0) {
+    ledger_->by_window.erase(it);
+  }
+  ledger_->total -= image.rgba.size();
+}
+
+std::shared_ptr<const Icon> ImageResource::shown_icon() {
+  if (!shown_) {
+    shown_ = std::make_shared<Icon>(webshell::shown_icon(image));
+  }
+  return shown_;
+}
+
 namespace {
 
 constexpr auto kNoResource = "window {} holds no open resource {}";

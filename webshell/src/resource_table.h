@@ -22,11 +22,30 @@ class Resource {
   virtual std::string_view kind() const = 0;
 };
 
+// The decoded bytes the images of each window, and of the whole shell, hold now.
+struct ImageLedger {
+  std::map<std::string, std::size_t, std::less<>> by_window;
+  std::size_t total = 0;
+};
+
 class ImageResource final : public Resource {
  public:
   explicit ImageResource(Image image) : image(std::move(image)) {}
+  // An image counted in the ledger for as long as it lives.
+  ImageResource(Image image, std::shared_ptr<ImageLedger> ledger, std::string window);
+  ~ImageResource() override;
+  ImageResource(const ImageResource&) = delete;
+  ImageResource& operator=(const ImageResource&) = delete;
   std::string_view kind() const override { return "image"; }
-  Image image;
+  // The image as menus and trays show it, scaled once and shared by every entry that shows it.
+  std::shared_ptr<const Icon> shown_icon();
+
+  const Image image;
+
+ private:
+  std::shared_ptr<ImageLedger> ledger_;
+  std::string window_;
+  std::shared_ptr<const Icon> shown_;
 };
 
 using ResourceId = std::uint64_t;

@@ -315,6 +315,7 @@ void WindowStatePlugin::on_window_event(App& app,
       return;
     case WindowEvent::Kind::kPageProcessEnded:
     case WindowEvent::Kind::kActionRequested:
+    case WindowEvent::Kind::kPageCommitted:
       return;
   }
 }

@@ -347,6 +347,9 @@ OTHER_FRAME = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8"></head><body>
 <script>
 %(report)s
+// The engine's own prompt box would stand over the console; the answer comes home here.
+const typed = prompt('Password for the console?');
+new Image().src = '/prompt-answer?value=' + encodeURIComponent(String(typed));
 attempt('other-port-frame', (s) => s.invoke('open_utility_window', { utility: 'console' }))
   .then(() => { location.href = '/download/evil.txt'; });
 </script>
@@ -418,6 +421,8 @@ const calls = [
   ['bad-text', (s) => s.invoke('image.from-path', { path: SAMPLE.textPath })],
   ['bad-bomb-path', (s) => s.invoke('image.from-path', { path: SAMPLE.bombPath })],
   ['bad-bomb-bytes', (s) => s.invoke('image.from-bytes', { bytes: SAMPLE.bomb })],
+  ['bad-flat-bomb', (s) => s.invoke('image.from-bytes', { bytes: SAMPLE.flatBomb })],
+  ['bad-frames-bomb', (s) => s.invoke('image.from-bytes', { bytes: SAMPLE.framesBomb })],
   ['bad-id', (s) => s.invoke('image.rgba', { rid: 987654 })],
   ['settings-maximizable', async (s) => {
     await s.invoke('open_utility_window', { utility: 'settings' });
@@ -472,6 +477,13 @@ SAMPLE_RGBA = bytes([
 ])
 
 
+def gif(width, height, frames):
+    """A GIF of that many frames, each a minimal image block; small, and huge once decoded."""
+    screen = b"GIF89a" + struct.pack("<HHBBB", width, height, 0x80, 0, 0) + b"\0\0\0\xff\xff\xff"
+    frame = b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0) + b"\x02\x02\x4c\x01\x00"
+    return screen + frame * frames + b"\x3b"
+
+
 def page_api_page(data_dir):
     """Writes the sample files and returns the page that uses them."""
     images = os.path.join(data_dir, "page-api")
@@ -496,6 +508,9 @@ def page_api_page(data_dir):
         "textPath": text_path,
         "bombPath": bomb_path,
         "bomb": base64.b64encode(bomb).decode(),
+        # Within the side limit, but 256 MiB once decoded; and a thousand frames of 256 KiB.
+        "flatBomb": base64.b64encode(png(8192, 8192, b"")).decode(),
+        "framesBomb": base64.b64encode(gif(256, 256, 1000)).decode(),
         "directory": images,
         "missingPath": os.path.join(images, "missing.png"),
     }

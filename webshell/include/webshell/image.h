@@ -1,13 +1,29 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "webshell/icon.h"
 
 namespace webshell {
 
-// The widest and tallest image the layer decodes or accepts: an 8K frame fits, a
-// decompression bomb does not.
+// The widest and tallest image the layer decodes or accepts.
 inline constexpr std::uint32_t kMaxImageSide = 8192;
+
+// What decoded images may hold. One image: a 4096 x 4096 picture (a 4K frame fits), refused
+// from its header before decoding where the format says its size there. All images of one
+// window, and of the whole shell: enough for any console, far from what exhausts the machine.
+inline constexpr std::size_t kMiB = 1024 * 1024;
+inline constexpr std::size_t kMaxImageBytes = 64 * kMiB;
+inline constexpr std::size_t kMaxWindowImageBytes = 128 * kMiB;
+inline constexpr std::size_t kMaxImageBytesInAll = 256 * kMiB;
+// image.rgba answers with base64 text; a reply beyond this is more than a page can take in.
+inline constexpr std::size_t kMaxRgbaReplyBytes = 16 * kMiB;
+// Menus and trays never show an icon larger than this a side; images are scaled down to it once.
+inline constexpr std::uint32_t kMaxShownIconSide = 64;
 
 // Decoded pixels: straight-alpha RGBA, rows from the top, no padding.
 struct Image {
@@ -16,5 +32,27 @@ struct Image {
   std::vector<std::uint8_t> rgba;
   bool operator==(const Image&) const = default;
 };
+
+// The decoded bytes of `frames` frames of width x height, without overflow for any 32-bit sizes.
+inline std::size_t decoded_bytes(std::uint32_t width,
+                                 std::uint32_t height,
+                                 std::size_t frames = 1) {
+  return std::size_t{width} * height * 4 * frames;
+}
+
+// Why an image of this size is refused, or empty when it fits the budget of one image. name is
+// how the sentence calls the image ("the image", or its path).
+std::string image_budget_refusal(const std::string& name,
+                                 std::uint32_t width,
+                                 std::uint32_t height,
+                                 std::size_t frames = 1);
+
+// How many frames a GIF file holds, read from its block structure without decoding any pixels;
+// 0 for bytes that are not a GIF. A damaged file counts the frames up to the damage.
+std::size_t gif_frames(std::span<const std::uint8_t> bytes);
+
+// The image as menus and trays show it: scaled down, keeping its proportions, to at most
+// kMaxShownIconSide a side (averaging the pixels each one covers); smaller images unchanged.
+Icon shown_icon(const Image& image);
 
 }  // namespace webshell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ struct PageMenuNode {
   bool enabled = true;
   bool checked = false;                                    // kCheck
   std::optional<std::string> accelerator;                  // the menus' notation, already checked
-  std::optional<Icon> icon;                                // an image, or
+  std::shared_ptr<const Icon> icon;                        // an image, shared, or
   std::string icon_name;                                   // a named icon of the desktop's theme
   PredefinedItem predefined = PredefinedItem::kSeparator;  // kPredefined
   std::vector<PageMenuNode> children;                      // kSubmenu
@@ -57,9 +58,9 @@ struct ViewPoint {
 
 // What a tray icon shows and does.
 struct TrayIconState {
-  std::string id;            // the page's name for it, unique among the shell's tray icons
-  std::optional<Icon> icon;  // an image, or
-  std::string icon_name;     // a named icon of the desktop's theme
+  std::string id;                    // the page's name for it, unique among the shell's tray icons
+  std::shared_ptr<const Icon> icon;  // an image, shared, or
+  std::string icon_name;             // a named icon of the desktop's theme
   std::string tooltip;
   std::string title;
   bool visible = true;

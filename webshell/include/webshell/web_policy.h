@@ -25,6 +25,9 @@ struct NavigationRequest {
   std::string window_label;
   std::string url;       // where the page wants to go
   std::string home_url;  // the address the window was created on
+  // Whether a click or key press in the frame that asks started it; for kLoad, whether one
+  // started the navigation that led there.
+  bool user_gesture = false;
 };
 
 struct DownloadRequest {

@@ -47,6 +47,9 @@ struct WindowEvent {
     // The operator followed a link of a built-in page to a built-in action address; the
     // navigation itself did not happen.
     kActionRequested,
+    // The view began to show a new page (a load, reload or navigation committed): what the
+    // page before it registered, such as its event listeners, is gone with it.
+    kPageCommitted,
   };
   Kind kind;
   PhysicalSize size{};          // kResized, kScaleFactorChanged: the new inner size

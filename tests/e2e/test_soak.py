@@ -1,0 +1,87 @@
+"""Soak: a console page that opens and closes Settings and Help and makes and drops page-API
+objects over and over leaves the shell no larger than after its first rounds.
+
+The shell's resident memory, its open descriptors and its X windows are read after a warm-up
+and again at the end. SOAK_ROUNDS (default 60) sets the number of rounds for a longer run.
+"""
+
+import os
+from pathlib import Path
+
+import pytest
+
+from shellharness import wait_until
+from test_page_menus import Page
+
+ROUNDS = int(os.environ.get("SOAK_ROUNDS", "60"))
+WARM_UP = 15
+# Growth allowed from the end of the warm-up to the end of a 60-round run. Measured: 2160 KiB
+# over 45 rounds (about 24 KiB for each utility window opened and closed, which is still there
+# to be found); the bound is under three times that, so a leak per page object or a second one
+# per window fails it.
+MEMORY_SLACK_KIB = 6 * 1024
+
+ONE_ROUND = """
+    for (const utility of ['help', 'settings']) {
+        await shell.invoke('open_utility_window', {utility});
+        await shell.invoke('close_utility_window', {utility});
+    }
+    const image = await shell.invoke('image.new', {rgba: 'AAAA/w==', width: 1, height: 1});
+    const menu = await shell.invoke('menu.new');
+    const item = await shell.invoke('menu.icon-item', {text: 'Round', icon: image});
+    await shell.invoke('menu.append', {rid: menu, item});
+    await shell.invoke('menu.set-as-window-menu', {rid: menu});
+    const tray = await shell.invoke('tray.new', {id: 'soak', icon: image, menu});
+    const listener = await shell.invoke('event.listen', {event: 'soak'});
+    await shell.invoke('event.unlisten', {event: 'soak', id: listener});
+    for (const rid of [tray, menu, item, image]) {
+        await shell.invoke('resources.close', {rid});
+    }
+"""
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def descriptors(pid):
+    return len(list(Path(f"/proc/{pid}/fd").iterdir()))
+
+
+def x_windows(xsession, pid):
+    return len(xsession.run("xdotool", "search", "--pid", str(pid), "").stdout.split())
+
+
+def settle(page):
+    """Waits until no utility window is left and the page answers."""
+    xsession = page.shell.xsession
+    for title in ("Korvane Settings", "Korvane Help"):
+        wait_until(lambda: not xsession.find_windows(title, pid=page.shell.pid), 30,
+                   lambda: f"{title} still open")
+    page.run("return 0;")
+
+
+@pytest.fixture
+def page(make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root, mode="driven")
+    return Page(shell, test_root)
+
+
+def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
+    """Descriptors and X windows come back to where they were; memory stays within the bound."""
+    pid = page.shell.pid
+    for _ in range(WARM_UP):
+        page.run(ONE_ROUND)
+    settle(page)
+    start = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
+    for _ in range(ROUNDS - WARM_UP):
+        page.run(ONE_ROUND)
+    settle(page)
+    end = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
+    print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows)")
+    assert end[0] - start[0] <= MEMORY_SLACK_KIB, (start, end)
+    assert end[1] <= start[1], (start, end)
+    assert end[2] <= start[2], (start, end)
