@@ -1,6 +1,8 @@
 #include "webshell/window_state.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <ostream>
@@ -169,6 +171,7 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(webshell::replace_file(path, "new"));
   EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+#ifndef _WIN32
   // The user's umask decides who may read it, as for any file they make.
   for (mode_t mask : {mode_t{022}, mode_t{077}}) {
     mode_t before = umask(mask);
@@ -176,6 +179,7 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
     umask(before);
     EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask)) << mask;
   }
+#endif
 
   auto missing = webshell::replace_file(temp.path() / "no-such-dir" / "state.json", "x");
   ASSERT_FALSE(missing);
