@@ -274,7 +274,8 @@ class TrayItem {
     }
   }
 
-  bool hosted() const { return watcher_ && registered_ && host_registered_; }
+  // A hidden icon is shown by no host, whoever is listening.
+  bool hosted() const { return state_.visible && watcher_ && registered_ && host_registered_; }
 
  private:
   std::string status() const { return state_.visible ? "Active" : "Passive"; }
@@ -490,7 +491,9 @@ class TrayItem {
       return g_variant_new_boolean(state.menu_on_left_click && state.menu.has_value());
     }
     if (name == "Menu") {
-      return g_variant_new_object_path(kMenuPath);
+      // Without a menu of its own, hosts call ContextMenu on a right click, which the page
+      // hears; an empty menu would have them show their own instead.
+      return g_variant_new_object_path(state.menu ? kMenuPath : "/NO_DBUSMENU");
     }
     return g_variant_new_string("");  // IconThemePath and the unused names
   }
