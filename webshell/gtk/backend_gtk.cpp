@@ -88,10 +88,9 @@ void GtkBackend::attach(BackendHost& host, const Context& context) {
 }
 
 int GtkBackend::run() {
-  // The application id names the program everywhere the desktop looks it up: the window class
-  // (both parts, so it matches the desktop entry's StartupWMClass and file name), the Wayland
-  // app id and the desktop's notification and accessibility names.
-  // GTK names the application to screen readers by the program name: the product's name.
+  // The window class is the application id, as the desktop entry's StartupWMClass and file
+  // name; the Wayland app id is the application's id too. GTK names the application to screen
+  // readers by the program name: the product's name.
   g_set_prgname(context_->identity.name.c_str());
   g_set_application_name(context_->identity.name.c_str());
   gdk_set_program_class(context_->identity.identifier.c_str());
