@@ -44,18 +44,55 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/icons/icon.svg DESTINATION ${_hicolor}/scalable/apps
         RENAME ${KORVANE_IDENTIFIER}.svg)
 
+# What Debian asks of every package: the copyright file, the changelog and a manual page,
+# the latter two compressed as dpkg tools would (no name or time stamp in the gzip header, so
+# the package is the same whenever it is built).
+string(TOUPPER ${KORVANE_LAUNCHER_NAME} KORVANE_LAUNCHER_NAME_UPPER)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/copyright.in
+               ${KORVANE_PACKAGING_DIR}/copyright @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/changelog.in
+               ${KORVANE_PACKAGING_DIR}/changelog @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/korvane-shell.1.in
+               ${KORVANE_PACKAGING_DIR}/${KORVANE_LAUNCHER_NAME}.1 @ONLY)
+foreach(_plain changelog ${KORVANE_LAUNCHER_NAME}.1)
+  execute_process(COMMAND gzip -n -9 -c ${KORVANE_PACKAGING_DIR}/${_plain}
+                  OUTPUT_FILE ${KORVANE_PACKAGING_DIR}/${_plain}.gz
+                  RESULT_VARIABLE _gzip_status)
+  if(NOT _gzip_status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${_plain}: ${_gzip_status}")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/linux/description.txt)
+set(_doc ${CMAKE_INSTALL_DATADIR}/doc/${KORVANE_PACKAGE_NAME})
+install(FILES ${KORVANE_PACKAGING_DIR}/copyright ${KORVANE_PACKAGING_DIR}/changelog.gz
+        DESTINATION ${_doc})
+install(FILES ${KORVANE_PACKAGING_DIR}/${KORVANE_LAUNCHER_NAME}.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # A Debian package of the installed layout: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${KORVANE_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${KORVANE_VERSION})
 set(CPACK_PACKAGE_VENDOR ${KORVANE_COMPANY_NAME})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${KORVANE_DESCRIPTION})
+# What a person choosing software reads: what the program does. (The configuration's
+# description is a note for the developers.)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "operator's console for video footage")
+file(READ ${CMAKE_SOURCE_DIR}/packaging/linux/description.txt _long_description)
+string(STRIP "${_long_description}" _long_description)
+# CPack puts the summary above it as the description's first line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${_long_description}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KORVANE_HOMEPAGE})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KORVANE_COMPANY_NAME})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KORVANE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 # The shared libraries come from dpkg-shlibdeps; the bundle's Python wrapper runs python3.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+# The console's media tools run the system's ffmpeg and ffprobe.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
+# The control files with the modes dpkg expects.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

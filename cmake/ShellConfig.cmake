@@ -10,6 +10,11 @@ string(JSON KORVANE_IDENTIFIER GET "${_config}" identifier)
 string(JSON KORVANE_PACKAGE_NAME GET "${_config}" package name)
 string(JSON KORVANE_PROGRAM_NAME GET "${_config}" package program)
 string(JSON KORVANE_DESCRIPTION GET "${_config}" package description)
+string(JSON KORVANE_MAINTAINER GET "${_config}" package maintainer)
+if(NOT KORVANE_MAINTAINER MATCHES "^[^<>]+ <[^<> ]+@[^<> ]+>$")
+  message(FATAL_ERROR "shell.json: package maintainer must be \"Name <address>\", "
+                      "not ${KORVANE_MAINTAINER}")
+endif()
 string(JSON KORVANE_FRONTEND_DIR GET "${_config}" build frontendDir)
 string(JSON KORVANE_CSP GET "${_config}" security csp)
 
@@ -35,6 +40,13 @@ if(NOT KORVANE_IDENTIFIER MATCHES "^[a-z0-9-]+\\.([A-Za-z0-9-]+)\\.[A-Za-z0-9.-]
   message(FATAL_ERROR "shell.json: identifier must be reverse-domain, not ${KORVANE_IDENTIFIER}")
 endif()
 set(KORVANE_COMPANY_NAME ${CMAKE_MATCH_1})
+# The product's web site is the domain the identifier is written from ("com.korvane" →
+# korvane.com).
+string(REGEX MATCH "^[^.]+\\.[^.]+" _domain "${KORVANE_IDENTIFIER}")
+string(REPLACE "." ";" _domain "${_domain}")
+list(REVERSE _domain)
+list(JOIN _domain "." _domain)
+set(KORVANE_HOMEPAGE "https://${_domain}")
 
 # The frontend directory is written relative to the source directory of the shell (src/).
 get_filename_component(KORVANE_FRONTEND_PATH ${CMAKE_SOURCE_DIR}/src/${KORVANE_FRONTEND_DIR}

@@ -43,18 +43,21 @@ struct EntrySpec {
   std::string_view accelerator;
   StandardItem standard = StandardItem::kAbout;
   std::span<const std::string_view> extra_accelerators = {};
+  std::string_view mnemonic = {};  // the label's character typed with Alt
 };
 
 struct SubmenuSpec {
   std::string_view label;  // "{}" stands for the product name
+  std::string_view mnemonic;
   std::span<const EntrySpec> entries;
 };
 
 constexpr EntrySpec text(std::string_view id,
                          std::string_view label,
+                         std::string_view mnemonic,
                          std::string_view accelerator = {},
                          std::span<const std::string_view> extra = {}) {
-  return {EntrySpec::Kind::kText, id, label, accelerator, StandardItem::kAbout, extra};
+  return {EntrySpec::Kind::kText, id, label, accelerator, StandardItem::kAbout, extra, mnemonic};
 }
 constexpr EntrySpec separator() {
   return {EntrySpec::Kind::kSeparator, {}, {}, {}};
@@ -71,7 +74,7 @@ constexpr std::string_view kActualSizeExtra[] = {"CmdOrCtrl+Numpad0"};
 constexpr EntrySpec kAppEntries[] = {
     standard(StandardItem::kAbout),
     separator(),
-    text("settings", "Settings\u2026", "CmdOrCtrl+,"),
+    text("settings", "Settings\u2026", "S", "CmdOrCtrl+,"),
     separator(),
     standard(StandardItem::kHide),
     standard(StandardItem::kHideOthers),
@@ -80,9 +83,9 @@ constexpr EntrySpec kAppEntries[] = {
     standard(StandardItem::kQuit),
 };
 constexpr EntrySpec kFileEntries[] = {
-    text("nav-ingest-new", "Add Footage\u2026", "CmdOrCtrl+O"),
+    text("nav-ingest-new", "Add Footage\u2026", "A", "CmdOrCtrl+O"),
     separator(),
-    text("export-clipmap", "Export Clip Map\u2026"),
+    text("export-clipmap", "Export Clip Map\u2026", "E"),
     separator(),
     standard(StandardItem::kCloseWindow),
 };
@@ -96,30 +99,30 @@ constexpr EntrySpec kEditEntries[] = {
     standard(StandardItem::kSelectAll),
 };
 constexpr EntrySpec kViewEntries[] = {
-    text("nav-ingest", "Ingest", "CmdOrCtrl+1"),
-    text("nav-review", "Review", "CmdOrCtrl+2"),
-    text("nav-publish", "Deliver", "CmdOrCtrl+3"),
-    text("nav-handoff", "Handoff", "CmdOrCtrl+4"),
-    text("nav-library", "Library", "CmdOrCtrl+5"),
+    text("nav-ingest", "Ingest", "I", "CmdOrCtrl+1"),
+    text("nav-review", "Review", "R", "CmdOrCtrl+2"),
+    text("nav-publish", "Deliver", "D", "CmdOrCtrl+3"),
+    text("nav-handoff", "Handoff", "H", "CmdOrCtrl+4"),
+    text("nav-library", "Library", "L", "CmdOrCtrl+5"),
     separator(),
-    text("zoom-in", "Zoom In", "CmdOrCtrl+=", kZoomInExtra),
-    text("zoom-out", "Zoom Out", "CmdOrCtrl+-", kZoomOutExtra),
-    text("actual-size", "Actual Size", "CmdOrCtrl+0", kActualSizeExtra),
+    text("zoom-in", "Zoom In", "Z", "CmdOrCtrl+=", kZoomInExtra),
+    text("zoom-out", "Zoom Out", "O", "CmdOrCtrl+-", kZoomOutExtra),
+    text("actual-size", "Actual Size", "A", "CmdOrCtrl+0", kActualSizeExtra),
 };
 constexpr EntrySpec kWindowEntries[] = {
     standard(StandardItem::kMinimize),
     standard(StandardItem::kMaximize),
 };
 constexpr EntrySpec kHelpEntries[] = {
-    text("help-guide", "{} Help", "CmdOrCtrl+Shift+/"),
-    text("help-terms", "Operator Terms"),
+    text("help-guide", "{} Help", "H", "CmdOrCtrl+Shift+/"),
+    text("help-terms", "Operator Terms", "O"),
     separator(),
-    text("refresh-ui", "Refresh {}"),
+    text("refresh-ui", "Refresh {}", "R"),
 };
 
 constexpr SubmenuSpec kMenuBar[] = {
-    {"{}", kAppEntries},    {"File", kFileEntries},     {"Edit", kEditEntries},
-    {"View", kViewEntries}, {"Window", kWindowEntries}, {"Help", kHelpEntries},
+    {"{}", "K", kAppEntries},    {"File", "F", kFileEntries},     {"Edit", "E", kEditEntries},
+    {"View", "V", kViewEntries}, {"Window", "W", kWindowEntries}, {"Help", "H", kHelpEntries},
 };
 
 // The console view each navigation item leads to; "Deliver" is the view "publish".
@@ -158,6 +161,7 @@ webshell::MenuItem make_item(const EntrySpec& entry) {
   for (std::string_view extra : entry.extra_accelerators) {
     item.extra_accelerators.emplace_back(extra);
   }
+  item.mnemonic = entry.mnemonic;
   return item;
 }
 
@@ -194,7 +198,8 @@ constexpr std::string_view kNeedTheService[] = {
 webshell::Menu application_menu() {
   webshell::Menu menu;
   for (const auto& submenu : kMenuBar) {
-    webshell::Submenu built{.label = with_product(submenu.label)};
+    webshell::Submenu built{.label = with_product(submenu.label),
+                            .mnemonic = std::string(submenu.mnemonic)};
     for (const auto& entry : submenu.entries) {
       built.items.push_back(make_item(entry));
     }

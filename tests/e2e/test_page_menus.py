@@ -267,6 +267,24 @@ def test_a_tray_icon_registers_with_a_late_host_and_reports_both_clicks(page, tm
         page.run("await shell.invoke('tray.set-tooltip', {rid: state.tray, tooltip: 'done'});")
         assert item("ToolTip")[2] == "done"
 
+        # A hidden icon is shown by no host; shown again, it is.
+        is_hosted = "return shell.invoke('tray.is-hosted', {rid: state.tray});"
+        page.run("await shell.invoke('tray.set-visible', {rid: state.tray, visible: false});")
+        assert page.run(is_hosted) is False
+        page.run("await shell.invoke('tray.set-visible', {rid: state.tray, visible: true});")
+        assert page.run(is_hosted) is True
+
+        # An icon without a menu offers none, so the host asks it for the right click.
+        page.run("state.bare = await shell.invoke('tray.new', {id: 'bare', icon: 'folder'});")
+        bare = wait_until(
+            lambda: next((e["service"] for e in read_json_lines(journal)
+                          if e["kind"] == "registered" and e["service"] != service), None),
+            30, lambda: f"no second registration; watcher journal {read_json_lines(journal)}")
+        assert bus.property(bare, "/StatusNotifierItem", ITEM, "Menu") == "/NO_DBUSMENU"
+        bus.call(bare, "/StatusNotifierItem", ITEM, "ContextMenu", GLib.Variant("(ii)", (7, 8)))
+        right = page.wait_events("tray-click", 2)[1]
+        assert (right["id"], right["button"], right["position"]) == ("bare", "right", {"x": 7, "y": 8})
+
         assert page.run("return shell.invoke('tray.remove-by-id', {id: 'ingest'});") is True
         wait_until(
             lambda: any(e["kind"] == "unregistered" and e["service"] == service

@@ -5,6 +5,7 @@ root, and the shell is started there through its bin/ link on a private X displa
 """
 
 import configparser
+import gzip
 import json
 import subprocess
 import tempfile
@@ -17,7 +18,12 @@ import pytest
 import shellharness
 
 IDENTIFIER = "com.korvane.shell"
-DESCRIPTION = "Korvane native shell — wraps the local console (ADR-0003: one HTML surface, two shells)"
+SUMMARY = "operator's console for video footage"
+# Tags lintian gives this package that a maintainer leaves as they are, each with its reason.
+ACCEPTED_LINTIAN = {
+    # The shell is one program in a private bundle directory (it finds what ships beside it
+    # from its own path), not a library whose objects other packages link.
+}
 CONSOLE_SIZE = [1440, 900]
 
 
@@ -53,9 +59,43 @@ def test_package_declares_its_identity_and_dependencies(package):
     assert package.name == "korvane-shell_0.1.0_amd64.deb"
     assert control_field(package, "Package") == "korvane-shell"
     assert control_field(package, "Version") == "0.1.0"
-    assert control_field(package, "Description") == DESCRIPTION
+    # What a person choosing software reads: what the program does, then a paragraph for
+    # operators; no note meant for the developers.
+    summary, _, long_description = control_field(package, "Description").partition("\n")
+    assert summary == SUMMARY
+    assert "Korvane is the operator's console" in long_description
+    assert "ADR" not in summary + long_description
+    assert control_field(package, "Maintainer") == "Korvane <packages@korvane.com>"
     depends = {item.split()[0] for item in control_field(package, "Depends").split(", ")}
     assert {"python3", "libgtk-3-0", "libwebkit2gtk-4.1-0", "liburiparser1"} <= depends
+
+
+def test_lintian_finds_nothing_a_maintainer_would_act_on(package, tool):
+    lintian = tool("lintian", "lintian")
+    result = subprocess.run([lintian, "--no-tag-display-limit", "--display-level", ">=warning",
+                             str(package)], capture_output=True, text=True, timeout=600)
+    found = {}
+    for line in result.stdout.splitlines():
+        severity, _, rest = line.partition(": ")
+        if severity in ("E", "W"):
+            tag = rest.split(": ", 1)[-1].split()[0]
+            found.setdefault(tag, []).append(line)
+    unexpected = {tag: lines for tag, lines in found.items() if tag not in ACCEPTED_LINTIAN}
+    assert not unexpected, "\n".join(line for lines in unexpected.values() for line in lines)
+
+
+def test_documentation_is_where_debian_keeps_it(installed):
+    doc = installed / "usr" / "share" / "doc" / "korvane-shell"
+    copyright_file = (doc / "copyright").read_text(encoding="utf-8")
+    assert copyright_file.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert "\nFiles: *\n" in copyright_file
+    changelog = gzip.decompress((doc / "changelog.gz").read_bytes()).decode("utf-8")
+    assert changelog.startswith("korvane-shell (0.1.0) unstable; urgency=medium\n")
+    assert "\n -- Korvane <packages@korvane.com>  " in changelog
+    manual = gzip.decompress(
+        (installed / "usr" / "share" / "man" / "man1" / "korvane-shell.1.gz").read_bytes())
+    assert b".SH NAME\nkorvane-shell \\- " in manual
 
 
 def tree(directory):

@@ -2,7 +2,12 @@
 that desktops and software centres use."""
 
 import configparser
+import struct
 import subprocess
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
 
 IDENTIFIER = "com.korvane.shell"
 
@@ -27,4 +32,14 @@ def test_desktop_entry_is_valid_and_names_the_product(build_dir, tool):
 
 def test_appstream_metadata_is_valid(build_dir, tool):
     metainfo = build_dir / "packaging" / f"{IDENTIFIER}.metainfo.xml"
-    validate(tool("appstreamcli", "appstream"), "validate", "--no-net", str(metainfo))
+    output = validate(tool("appstreamcli", "appstream"), "validate", "--pedantic", "--no-net",
+                      str(metainfo))
+    assert "pedantic" not in output and "warning" not in output, output
+
+    # A software centre shows the console as the README does, and the release.
+    root = ET.parse(metainfo).getroot()
+    image = root.find("screenshots/screenshot[@type='default']/image")
+    assert image.text.endswith("/console.png")
+    width, height = struct.unpack(">II", (REPO / "docs" / "images" / "console.png").read_bytes()[16:24])
+    assert (int(image.get("width")), int(image.get("height"))) == (width, height)
+    assert root.find("releases/release").get("version") == "0.1.0"

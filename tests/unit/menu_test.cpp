@@ -1,6 +1,7 @@
 #include "menu.h"
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,27 @@ TEST(InstallMenu, InstallsTheMenuBarInItsOrder) {
       "Help | refresh-ui \"Refresh Korvane\"",
   };
   EXPECT_EQ(describe(*f.backend().menu), expected);
+}
+
+// Alt and the marked letter reach every submenu of the bar and every item of the shell's: the
+// letter is in the label, and no two of a menu's own items share one.
+TEST(InstallMenu, EverySubmenuAndItemHasAMnemonicOfItsOwnLabel) {
+  Fixture f;
+  ASSERT_TRUE(f.backend().menu);
+  std::set<std::string> bar;
+  for (const auto& submenu : f.backend().menu->submenus) {
+    SCOPED_TRACE(submenu.label);
+    EXPECT_NE(submenu.label.find(submenu.mnemonic), std::string::npos);
+    EXPECT_TRUE(!submenu.mnemonic.empty() && bar.insert(submenu.mnemonic).second);
+    std::set<std::string> taken;
+    for (const auto& item : submenu.items) {
+      if (item.kind == webshell::MenuItem::Kind::kText) {
+        SCOPED_TRACE(item.label);
+        EXPECT_NE(item.label.find(item.mnemonic), std::string::npos);
+        EXPECT_TRUE(!item.mnemonic.empty() && taken.insert(item.mnemonic).second);
+      }
+    }
+  }
 }
 
 TEST(HandleMenuCommand, NavigationItemsSwitchTheConsoleView) {

@@ -301,6 +301,26 @@ TEST(WindowState, PositionIsRestoredOnlyOntoAConnectedMonitor) {
   }
 }
 
+// Where the platform places windows itself, the positions it reports are made up: the saved
+// position stays as it was, and a new window's record gets none.
+TEST(WindowState, NoPositionIsRecordedWhereThePlatformCannotTellIt) {
+  StateApp s(R"({"console": [1000, 700, 300, 200, 0, 0, false, true, true, false]})");
+  s.backend->positions_supported = false;
+  s.open("console");
+  s.open("help", {640, 480});
+  s.move("console", {26, 23});
+  s.move("help", {26, 23});
+  s.resize("console", {1100, 750});
+  s.backend->find("help")->position = {26, 23};
+  s.backend->close_by_user("help");
+
+  s.exit();
+  EXPECT_EQ(s.saved(), (WindowRecords{
+                           {"console", {1100, 750, 300, 200, 0, 0, false, true, true, false}},
+                           {"help", {.width = 640, .height = 480}},
+                       }));
+}
+
 TEST(WindowState, TracksNormalGeometryAndKeepsItForAWindowOpenedAgain) {
   StateApp s;
   s.open("settings", {900, 700});

@@ -95,6 +95,12 @@ void GtkBackend::attach(BackendHost& host, const Context& context) {
 }
 
 int GtkBackend::run() {
+  // The window class is the application id, as the desktop entry's StartupWMClass and file
+  // name; the Wayland app id is the application's id too. GTK names the application to screen
+  // readers by the program name: the product's name.
+  g_set_prgname(context_->identity.name.c_str());
+  g_set_application_name(context_->identity.name.c_str());
+  gdk_set_program_class(context_->identity.identifier.c_str());
   // Without a display the toolkit would end the process inside its own start-up with its own
   // message; say it plainly instead and fail, before anything is started. A raw connection
   // tells in a millisecond; the toolkit's start (drivers, GL) takes hundreds, and the
@@ -348,6 +354,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
   connect_navigation(native.get());
   connect_permissions(native.get());
+  connect_notifications(native.get());
   connect_drops(native.get());
   connect_context_menu(native.get());
   watch_page_process(native.get());
@@ -360,6 +367,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), native.get());
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active), native.get());
 
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
@@ -368,6 +376,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   host_->backend_window_created(options.label);
   if (windows_.contains(options.label)) {
     gtk_widget_show_all(widget);
+    // The page is what a keyboard or screen-reader user works in: give it the focus, so the
+    // first thing announced is the page and not the window's frame.
+    gtk_widget_grab_focus(GTK_WIDGET(raw->view));
     gtk_window_present(raw->window);
     int width = 0;
     int height = 0;
@@ -588,13 +599,22 @@ gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointe
     native->last_size = size;
     host->backend_window_event(label, {WindowEvent::Kind::kResized, size});
   }
-  if (position != native->last_position) {
+  // A Wayland client is not told where its window stands; what GTK reports is no move.
+  if (position != native->last_position && native->backend->can_position_windows()) {
     native->last_position = position;
     WindowEvent moved{WindowEvent::Kind::kMoved};
     moved.position = position;
     host->backend_window_event(label, moved);
   }
   return FALSE;
+}
+
+// A window switched to keeps the widget it had focused; one that had none gets the page.
+void GtkBackend::on_active(GtkWidget*, GParamSpec*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  if (gtk_window_is_active(native->window) && gtk_window_get_focus(native->window) == nullptr) {
+    gtk_widget_grab_focus(GTK_WIDGET(native->view));
+  }
 }
 
 void GtkBackend::on_scale(GtkWidget* widget, GParamSpec*, gpointer data) {

@@ -25,6 +25,7 @@ namespace webshell::gtk {
 class GtkBackend;
 class TrayBus;
 class TrayItem;
+class Notifications;
 
 // Removes the temporary files of downloads that have not finished: the shell is ending.
 void remove_unfinished_downloads();
@@ -33,8 +34,9 @@ void remove_unfinished_downloads();
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 // "CmdOrCtrl+Shift+/" → "<Primary>question": the menus' notation as GTK binds it.
 Result<std::string> gtk_accelerator(std::string_view text);
-// A label shown as written: GTK reads an underscore in a menu label as a mnemonic marker.
-std::string literal_label(std::string_view label);
+// A label shown as written, with the mnemonic marked: GTK reads an underscore in a menu label
+// as the mnemonic marker.
+std::string literal_label(std::string_view label, std::string_view mnemonic = {});
 
 struct NativeWindow {
   std::string label;
@@ -179,6 +181,10 @@ class GtkBackend final : public Backend {
   // permissions_gtk.cpp
   void connect_permissions(NativeWindow* native);
   void connect_notification_permissions(WebKitWebContext* context);
+  // notifications_gtk.cpp: page notifications through the desktop's notification service.
+  void connect_notifications(NativeWindow* native);
+  bool notification_service_reachable();
+  Notifications& notifications();
   // drops_gtk.cpp
   void connect_drops(NativeWindow* native);
   // context_menu_gtk.cpp
@@ -189,6 +195,7 @@ class GtkBackend final : public Backend {
   // Once mapped: resizes and moves the frame into the work area where it overflows.
   void fit_frame(NativeWindow* native);
   BackendHost& host() { return *host_; }
+  const Context& context() const { return *context_; }
   NativeWindow* window_of(WebKitWebView* view);
   NativeWindow* native_window(std::string_view label);
 
@@ -272,6 +279,7 @@ class GtkBackend final : public Backend {
   static void on_realize(GtkWidget* widget, gpointer data);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static void on_scale(GtkWidget* widget, GParamSpec* param, gpointer data);
+  static void on_active(GtkWidget* widget, GParamSpec* param, gpointer data);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
 
@@ -334,9 +342,12 @@ class GtkBackend final : public Backend {
   std::set<std::uint64_t> page_action_keys_;
   std::unique_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
   std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
+  std::shared_ptr<Notifications> notifications_;  // made on first use
 
   Theme theme_ = Theme::kLight;
   std::optional<std::uint32_t> portal_color_scheme_;  // 0 no preference, 1 dark, 2 light
+  bool own_prefer_dark_ = false;                      // GTK's dark preference as the user set it
+  bool prefer_dark_applied_ = false;                  // the setting holds the portal's preference
   GObjectPtr<GCancellable> portal_cancel_;
   GObjectPtr<GDBusConnection> bus_;
   guint portal_subscription_ = 0;

@@ -8,6 +8,10 @@ namespace webshell::gtk {
 
 namespace {
 
+constexpr auto kNoWindowPosition =
+    "the window position is not available on this display server: it does not tell "
+    "applications where their windows are";
+
 int scale_of(NativeWindow* native) {
   return gtk_widget_get_scale_factor(GTK_WIDGET(native->window));
 }
@@ -48,6 +52,10 @@ bool hidden_now(NativeWindow* native) {
 }  // namespace
 
 Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
+  // GTK answers a Wayland client with numbers of its own making: say so instead.
+  if (has_window(label) && !can_position_windows()) {
+    return fail(kNoWindowPosition);
+  }
   return with_window(label, [&](NativeWindow& native) {
     int x = 0;
     int y = 0;

@@ -23,25 +23,27 @@ constexpr std::string_view kBadAccelerator = "the menu accelerator {} is not und
 
 struct StandardSpec {
   StandardItem item;
-  const char* label;
+  const char* label;        // with GTK's mnemonic mark
   const char* accelerator;  // nullptr: the focused widget keeps the key
+  const char* shown_key;    // shown beside the label without binding it; nullptr: none
 };
 
 // Hide, Hide Others and Show All have no counterpart on Linux desktops and are left out. The
 // editing items bind no key: the web view already handles those keys itself, in the page's
-// own order, and an application accelerator would take them from it.
+// own order, and an application accelerator would take them from it. The menu still shows
+// the keys, so that they can be learnt there.
 constexpr StandardSpec kStandardItems[] = {
-    {StandardItem::kAbout, "About", nullptr},
-    {StandardItem::kQuit, "Quit", "<Primary>q"},
-    {StandardItem::kCloseWindow, "Close Window", "<Primary>w"},
-    {StandardItem::kUndo, "Undo", nullptr},
-    {StandardItem::kRedo, "Redo", nullptr},
-    {StandardItem::kCut, "Cut", nullptr},
-    {StandardItem::kCopy, "Copy", nullptr},
-    {StandardItem::kPaste, "Paste", nullptr},
-    {StandardItem::kSelectAll, "Select All", nullptr},
-    {StandardItem::kMinimize, "Minimize", nullptr},
-    {StandardItem::kMaximize, "Maximize", nullptr},
+    {StandardItem::kAbout, "_About", nullptr, nullptr},
+    {StandardItem::kQuit, "_Quit", "<Primary>q", nullptr},
+    {StandardItem::kCloseWindow, "_Close Window", "<Primary>w", nullptr},
+    {StandardItem::kUndo, "_Undo", nullptr, "<Primary>z"},
+    {StandardItem::kRedo, "_Redo", nullptr, "<Primary><Shift>z"},
+    {StandardItem::kCut, "Cu_t", nullptr, "<Primary>x"},
+    {StandardItem::kCopy, "_Copy", nullptr, "<Primary>c"},
+    {StandardItem::kPaste, "_Paste", nullptr, "<Primary>v"},
+    {StandardItem::kSelectAll, "Select _All", nullptr, "<Primary>a"},
+    {StandardItem::kMinimize, "Mi_nimize", nullptr, nullptr},
+    {StandardItem::kMaximize, "Ma_ximize", nullptr, nullptr},
 };
 
 const StandardSpec* standard_spec(StandardItem item) {
@@ -182,11 +184,17 @@ Result<std::string> gtk_accelerator(std::string_view text) {
   return accelerator;
 }
 
-std::string literal_label(std::string_view label) {
+// GTK reads an underscore in a menu label as the mark of the next character: the label's own
+// underscores are doubled, and the mnemonic's first occurrence gets the mark.
+std::string literal_label(std::string_view label, std::string_view mnemonic) {
+  std::size_t marked = mnemonic.empty() ? std::string_view::npos : label.find(mnemonic);
   std::string escaped;
-  for (char c : label) {
-    escaped += c;
-    if (c == '_') {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (i == marked) {
+      escaped += '_';
+    }
+    escaped += label[i];
+    if (label[i] == '_') {
       escaped += '_';
     }
   }
@@ -196,6 +204,7 @@ std::string literal_label(std::string_view label) {
 Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
   std::vector<std::string> accelerators;
   std::string label;
+  const char* shown_key = nullptr;
   auto action_data = std::make_unique<MenuAction>(MenuAction{this, item.id, std::nullopt});
   if (item.kind == MenuItem::Kind::kStandard) {
     const StandardSpec* standard = standard_spec(item.standard);
@@ -203,12 +212,13 @@ Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
       return {};  // not offered on this platform
     }
     label = standard->label;
+    shown_key = standard->shown_key;
     if (standard->accelerator != nullptr) {
       accelerators.emplace_back(standard->accelerator);
     }
     action_data->standard = item.standard;
   } else {
-    label = literal_label(item.label);
+    label = literal_label(item.label, item.mnemonic);
     if (item.accelerator) {
       auto primary = gtk_accelerator(*item.accelerator);
       if (!primary) {
@@ -243,7 +253,11 @@ Result<> GtkBackend::add_menu_action(GMenu* section, const MenuItem& item) {
   accel_list.push_back(nullptr);
   gtk_application_set_accels_for_action(application_.get(), detailed.c_str(), accel_list.data());
 
-  g_menu_append(section, label.c_str(), detailed.c_str());
+  GObjectPtr<GMenuItem> entry(g_menu_item_new(label.c_str(), detailed.c_str()));
+  if (shown_key != nullptr) {
+    g_menu_item_set_attribute(entry.get(), "accel", "s", shown_key);
+  }
+  g_menu_append_item(section, entry.get());
   return {};
 }
 
@@ -286,8 +300,8 @@ Result<> GtkBackend::set_application_menu(const Menu& menu) {
       }
     }
     close_section();
-    GObjectPtr<GMenuItem> entry(
-        g_menu_item_new_submenu(literal_label(submenu.label).c_str(), G_MENU_MODEL(items.get())));
+    GObjectPtr<GMenuItem> entry(g_menu_item_new_submenu(
+        literal_label(submenu.label, submenu.mnemonic).c_str(), G_MENU_MODEL(items.get())));
     g_menu_append_item(bar.get(), entry.get());
   }
   // Swap the contents of the model every window already holds: GTK 3 gives a window the

@@ -1,7 +1,8 @@
 // Permissions pages ask for, answered by the policy, and the same answer when a page only asks
 // about the state (navigator.permissions, Notification.permission): granted or denied, never a
-// prompt that nobody will show. Notifications that are allowed go through the engine's own
-// handler to the desktop's notification service (org.freedesktop.Notifications).
+// prompt that nobody will show. Notifications that are allowed go to the desktop's
+// notification service (notifications_gtk.cpp); without one they are denied, so pages learn
+// it from Notification.permission and an error event instead of a notification nobody sees.
 
 #include <cstring>
 
@@ -75,11 +76,15 @@ gboolean on_permission_request(WebKitWebView* view,
                                WebKitPermissionRequest* request,
                                gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
+  PermissionKind kind = kind_of(request);
   bool allowed = native->backend->host().backend_permission({
       .window_label = native->label,
       .origin = page_origin(view),
-      .kind = kind_of(request),
+      .kind = kind,
   });
+  if (kind == PermissionKind::kNotifications) {
+    allowed = allowed && native->backend->notification_service_reachable();
+  }
   if (allowed) {
     webkit_permission_request_allow(request);
   } else {
@@ -94,11 +99,15 @@ gboolean on_query_permission_state(WebKitWebView*,
   auto* native = static_cast<NativeWindow*>(data);
   GMallocPtr<char> origin(
       webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query)));
+  PermissionKind kind = kind_of(webkit_permission_state_query_get_name(query));
   bool allowed = native->backend->host().backend_permission({
       .window_label = native->label,
       .origin = origin ? origin.get() : "null",
-      .kind = kind_of(webkit_permission_state_query_get_name(query)),
+      .kind = kind,
   });
+  if (kind == PermissionKind::kNotifications) {
+    allowed = allowed && native->backend->notification_service_reachable();
+  }
   webkit_permission_state_query_finish(
       query, allowed ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
   return TRUE;
@@ -106,12 +115,16 @@ gboolean on_query_permission_state(WebKitWebView*,
 
 void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
-  GList* allowed = nullptr;
+  GList* origins = nullptr;
   for (const auto& origin : self->host().backend_notification_origins()) {
-    allowed = g_list_prepend(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+    origins = g_list_prepend(origins, webkit_security_origin_new_for_uri(origin.c_str()));
   }
-  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
-  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+  if (self->notification_service_reachable()) {
+    webkit_web_context_initialize_notification_permissions(context, origins, nullptr);
+  } else {
+    webkit_web_context_initialize_notification_permissions(context, nullptr, origins);
+  }
+  g_list_free_full(origins, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 constexpr auto kNoCursor =
     "the cursor position is not available on this platform: this display server does not tell "
     "applications where the pointer is";
+constexpr auto kNoInnerPosition =
+    "the window position is not available on this display server: it does not tell "
+    "applications where their windows are";
 constexpr auto kNoDirectory = "the desktop defines no {} directory";
 constexpr auto kNoFile = "there is no file {}";
 constexpr auto kNotAFile = "{} is not a file";
@@ -178,6 +181,10 @@ std::optional<fs::path> special(GUserDirectory directory) {
 }  // namespace
 
 Result<PhysicalPosition> GtkBackend::inner_position(std::string_view label) {
+  // As the outer position: a Wayland client is not told where its window stands.
+  if (has_window(label) && !is_x11()) {
+    return fail(kNoInnerPosition);
+  }
   return with_window(label, [](NativeWindow& native) {
     int x = 0;
     int y = 0;
@@ -358,6 +365,11 @@ Result<fs::path> GtkBackend::base_directory(BaseDirectory directory) {
 }
 
 void GtkBackend::watch_theme() {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean prefer_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    own_prefer_dark_ = prefer_dark != FALSE;
+  }
   theme_ = gtk_theme();
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_gtk_theme_setting), this);
@@ -383,6 +395,21 @@ void GtkBackend::unwatch_theme() {
 }
 
 void GtkBackend::update_theme() {
+  // The shell's own chrome (menu bar, title bar, dialogs) follows the desktop's preference
+  // too; with no preference stated it is GTK's setting as the user left it.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    bool stated = portal_color_scheme_ == 1U || portal_color_scheme_ == 2U;
+    if (!stated && !prefer_dark_applied_) {
+      own_prefer_dark_ = current != FALSE;  // the user's own, changed or not
+    }
+    bool dark = stated ? portal_color_scheme_ == 1U : own_prefer_dark_;
+    prefer_dark_applied_ = stated;
+    if ((current != FALSE) != dark) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
   Theme now = gtk_theme();
   if (portal_color_scheme_ == 1U) {
     now = Theme::kDark;

@@ -355,7 +355,10 @@ class TrayItem {
     }
   }
 
-  bool hosted() const { return bus_->watcher() && registered_ && bus_->host_registered(); }
+  // A hidden icon is shown by no host, whoever is listening.
+  bool hosted() const {
+    return state_.visible && bus_->watcher() && registered_ && bus_->host_registered();
+  }
 
   void watcher_appeared() { register_with_watcher(); }
   void watcher_vanished() { registered_ = false; }
@@ -393,7 +396,9 @@ class TrayItem {
       return g_variant_new_boolean(state.menu_on_left_click && state.menu.has_value());
     }
     if (name == "Menu") {
-      return g_variant_new_object_path(kMenuPath);
+      // Without a menu of its own, hosts call ContextMenu on a right click, which the page
+      // hears; an empty menu would have them show their own instead.
+      return g_variant_new_object_path(state.menu ? kMenuPath : "/NO_DBUSMENU");
     }
     return g_variant_new_string("");  // IconThemePath and the unused names
   }

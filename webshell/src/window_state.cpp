@@ -143,7 +143,9 @@ void WindowStatePlugin::on_window_created(App& app, const std::string& label) {
     fresh.width = size->width;
     fresh.height = size->height;
   }
-  if (auto position = backend.outer_position(label)) {
+  // Where the platform places windows itself (Wayland) a client cannot know where they are:
+  // any position it reads is made up, and none is recorded.
+  if (auto position = backend.outer_position(label); position && backend.can_position_windows()) {
     fresh.x = fresh.prev_x = position->x;
     fresh.y = fresh.prev_y = position->y;
   }
@@ -218,7 +220,8 @@ void WindowStatePlugin::refresh(App& app, const std::string& label, StateFlags f
     size = *inner;
   }
   std::optional<PhysicalPosition> position;
-  if (auto outer = backend.outer_position(label); normal && outer) {
+  if (auto outer = backend.outer_position(label);
+      normal && outer && backend.can_position_windows()) {
     position = *outer;
   }
 
@@ -256,8 +259,9 @@ void WindowStatePlugin::on_window_event(App& app,
   Backend& backend = app.backend();
   switch (event.kind) {
     case WindowEvent::Kind::kMoved: {
-      // Minimizing moves some windows far off screen; that is not where they belong.
-      if (backend.is_minimized(label).value_or(true)) {
+      // Minimizing moves some windows far off screen; that is not where they belong. Where
+      // positions cannot be known, a reported one is not the window's either.
+      if (!backend.can_position_windows() || backend.is_minimized(label).value_or(true)) {
         return;
       }
       bool filling = backend.is_maximized(label).value_or(false) ||

@@ -38,6 +38,9 @@ struct MenuItem {
   // kText: further keys for the same item, not shown in the menu (a keypad twin, say).
   std::vector<std::string> extra_accelerators;
   bool enabled = true;
+  // kText: the character of the label that keyboard users type with Alt (its first
+  // occurrence, matched exactly); platforms that mark mnemonics underline it. Empty: none.
+  std::string mnemonic;
   StandardItem standard = StandardItem::kAbout;  // kStandard
   std::string about_name;                        // kStandard kAbout
   std::string about_version;                     // kStandard kAbout
@@ -72,6 +75,7 @@ struct MenuItem {
 
 struct Submenu {
   std::string label;
+  std::string mnemonic;  // as MenuItem::mnemonic
   std::vector<MenuItem> items;
   bool enabled = true;
 };

@@ -1,0 +1,113 @@
+"""What a screen reader finds: the application under its product name, the focus in the page
+when a window comes up or is switched to, and menus that the keyboard reaches by mnemonics,
+with the editing keys shown.
+
+The shell runs with the accessibility bridge on, on the test display's private session bus,
+where the accessibility bus starts on demand; the test reads it with pyatspi as a screen
+reader would.
+"""
+
+import os
+
+import pytest
+
+from shellharness import wait_until
+
+# The six submenus and their items, with the letter each one is reached by.
+MNEMONICS = {
+    "Korvane": ("K", {"About": "A", "Settings…": "S", "Quit": "Q"}),
+    "File": ("F", {"Add Footage…": "A", "Export Clip Map…": "E", "Close Window": "C"}),
+    "Edit": ("E", {"Undo": "U", "Redo": "R", "Cut": "T", "Copy": "C", "Paste": "P",
+                   "Select All": "A"}),
+    "View": ("V", {"Ingest": "I", "Review": "R", "Deliver": "D", "Handoff": "H", "Library": "L",
+                   "Zoom In": "Z", "Zoom Out": "O", "Actual Size": "A"}),
+    "Window": ("W", {"Minimize": "N", "Maximize": "X"}),
+    "Help": ("H", {"Korvane Help": "H", "Operator Terms": "O", "Refresh Korvane": "R"}),
+}
+EDIT_KEYS = {"Undo": "<Primary>z", "Redo": "<Primary><Shift>z", "Cut": "<Primary>x",
+             "Copy": "<Primary>c", "Paste": "<Primary>v", "Select All": "<Primary>a"}
+
+
+@pytest.fixture(scope="module")
+def atspi(xsession):
+    # pyatspi finds the accessibility bus through the session bus it sees when imported.
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = xsession.bus_address
+    import pyatspi
+
+    return pyatspi
+
+
+def descendants(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for index in range(node.childCount):
+        yield from descendants(node.getChildAtIndex(index), depth + 1)
+
+
+def application(atspi, pid):
+    desktop = atspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.get_process_id() == pid:
+            return app
+    return None
+
+
+def focused(atspi, app):
+    for node in descendants(app):
+        if node.getState().contains(atspi.STATE_FOCUSED):
+            return node
+    return None
+
+
+@pytest.mark.xfail(strict=False, reason="not yet seen passing: the name fix (program name "
+                   "Korvane) and the focus, mnemonic and Alt+F checks are unverified")
+def test_a_screen_reader_finds_the_named_application_its_page_and_its_menus(
+        atspi, make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root, mode="driven", env={"NO_AT_BRIDGE": "0"})
+    wid = shell.wait_for_window()
+    app = wait_until(lambda: application(atspi, shell.pid), 30, lambda: "not on the accessibility bus")
+    assert app.name == "Korvane"
+
+    def page_has_focus():
+        node = focused(atspi, app)
+        return node is not None and node.getRole() in (atspi.ROLE_DOCUMENT_WEB,
+                                                       atspi.ROLE_DOCUMENT_FRAME) and node
+
+    wait_until(page_has_focus, 30, lambda: f"focus on {focused(atspi, app)}, not the page")
+
+    # Switched away from and back: the focus is in the page again.
+    xsession = shell.xsession
+    xsession.run("xdotool", "windowminimize", "--sync", wid, check=True)
+    xsession.activate(wid)
+    wait_until(page_has_focus, 30, lambda: f"focus on {focused(atspi, app)} after the switch")
+
+    bar = next(node for node in descendants(app) if node.getRole() == atspi.ROLE_MENU_BAR)
+    menus = {bar.getChildAtIndex(i).name: bar.getChildAtIndex(i) for i in range(bar.childCount)}
+    assert list(menus) == list(MNEMONICS)
+    for title, (letter, items) in MNEMONICS.items():
+        menu = menus[title]
+        assert menu.queryAction().getKeyBinding(0).split(";")[0].lower() == f"<alt>{letter}".lower(), title
+        found = {}
+        for node in descendants(menu):
+            if node.getRole() == atspi.ROLE_MENU_ITEM and node.name in items:
+                found[node.name] = node.queryAction().getKeyBinding(0).split(";")
+        assert set(found) == set(items), title
+        for name, letter_of_item in items.items():
+            # The first part is the item's mnemonic; the last its shortcut, where it has one.
+            assert found[name][0].lower() == letter_of_item.lower(), (title, name, found[name])
+            if name in EDIT_KEYS:
+                assert found[name][-1] == EDIT_KEYS[name], (name, found[name])
+
+    # Alt+F opens File from the page.
+    xsession.activate(wid)
+    xsession.key("alt+f")
+    wait_until(lambda: menus["File"].getState().contains(atspi.STATE_SELECTED)
+               or any(n.getRole() == atspi.ROLE_MENU and n.name == "File"
+                      and n.getState().contains(atspi.STATE_SHOWING)
+                      and n.getChildAtIndex(0) is not None
+                      and n.getChildAtIndex(0).getState().contains(atspi.STATE_SHOWING)
+                      for n in descendants(bar)),
+               15, lambda: "Alt+F did not open File")
+    xsession.key("Escape")

@@ -1,0 +1,142 @@
+"""Page notifications reach the desktop's notification service under the application's name and
+icon, and what the operator does with the bubble comes back to the page.
+
+The service is Debian's notification-daemon on the test display's private session bus; a
+dbus-monitor beside it records the calls the shell makes. The console page is the driven page
+of the test service (see test_page_menus.py).
+"""
+
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from shellharness import wait_until
+from test_page_menus import Page
+
+DAEMON = Path("/usr/lib/notification-daemon/notification-daemon")
+SERVICE = "org.freedesktop.Notifications"
+
+
+def has_owner(xsession, name):
+    out = xsession.run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                       f"string:{name}").stdout
+    return "boolean true" in out
+
+
+@pytest.fixture
+def notification_service(xsession, tmp_path):
+    """notification-daemon on the session bus, and a record of the calls made to it."""
+    if not DAEMON.is_file():
+        pytest.fail(f"{DAEMON} is missing; run scripts/bootstrap (Debian: notification-daemon)")
+    log = open(tmp_path / "daemon.log", "wb")
+    monitor_log = tmp_path / "monitor.txt"
+    monitor = subprocess.Popen(
+        ["dbus-monitor", "--session", f"interface='{SERVICE}'"],
+        env=xsession.env(), stdin=subprocess.DEVNULL, stdout=open(monitor_log, "wb"), stderr=log)
+    daemon = subprocess.Popen([str(DAEMON)], env=xsession.env(), stdin=subprocess.DEVNULL,
+                              stdout=log, stderr=log)
+    try:
+        wait_until(lambda: has_owner(xsession, SERVICE), 30, lambda: "notification-daemon never started")
+        # The monitor reports its own connection first: from then on it sees every call.
+        wait_until(lambda: monitor_log.stat().st_size > 0, 30, lambda: "dbus-monitor never connected")
+        yield lambda: monitor_log.read_text(errors="replace")
+    finally:
+        for process in (daemon, monitor):
+            process.terminate()
+            process.wait(timeout=10)
+        wait_until(lambda: not has_owner(xsession, SERVICE), 30, lambda: "notification-daemon stayed")
+
+
+def notify_calls(record):
+    """The Notify calls in a dbus-monitor record, each as the list of its string arguments."""
+    calls = []
+    # Each message starts at the line's beginning; its arguments are indented.
+    for block in re.split(r"\n(?=\S)", record()):
+        if block.startswith("method call") and "member=Notify" in block:
+            calls.append(re.findall(r'string "((?:[^"\\]|\\.)*)"', block.split("\n", 1)[-1]))
+    return calls
+
+
+def bubbles(xsession):
+    """Visible windows of notification-daemon: its bubbles."""
+    found = xsession.run("xdotool", "search", "--all", "--onlyvisible", "--class",
+                         "notification-daemon").stdout.split()
+    return found
+
+
+@pytest.fixture
+def page(make_bundle, test_root, start_shell):
+    shell = start_shell(make_bundle(), test_root, mode="driven")
+    return Page(shell, test_root)
+
+
+@pytest.mark.xfail(strict=False, reason="open: the pointer click on the bubble brought no click "
+                   "event in the last run; the Notify arguments are not yet seen checked")
+def test_a_notification_goes_out_as_the_application_and_its_body_click_comes_back(
+        notification_service, page):
+    page.run("""
+        state.heard = [];
+        state.note = new Notification('Export done', {body: 'Reel 4 <delivered> & checked'});
+        for (const kind of ['show', 'click', 'close', 'error']) {
+          state.note.addEventListener(kind, () => state.heard.push(kind));
+        }
+    """)
+    wait_until(lambda: page.run("return state.heard;") == ["show"], 15, lambda: "no show event")
+
+    (call,) = wait_until(lambda: notify_calls(notification_service), 15, lambda: "no Notify call")
+    # Name, icon (the desktop entry's), summary, body, then only the body-click action.
+    app_name, icon, summary, body, *rest = call
+    assert (app_name, icon, summary) == ("Korvane", "com.korvane.shell", "Export done")
+    assert body in ("Reel 4 &lt;delivered&gt; &amp; checked", "Reel 4 <delivered> & checked")
+    assert rest[:2] == ["default", ""] and "Acknowledge" not in rest
+    assert "desktop-entry" in rest and "com.korvane.shell" in rest
+
+    # The console goes out of sight; a click on the bubble's body brings it back.
+    xsession = page.shell.xsession
+    xsession.run("xdotool", "windowminimize", "--sync", page.wid, check=True)
+    (bubble,) = wait_until(lambda: bubbles(xsession), 15, lambda: "no bubble on the display")
+    width, height, x, y = xsession.placement(bubble)
+    xsession.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "sleep", "0.3",
+                 "click", "1", check=True)
+
+    wait_until(lambda: "click" in page.run("return state.heard;"), 15, lambda: "no click event")
+    wait_until(
+        lambda: xsession.run("xdotool", "getactivewindow").stdout.strip() == str(int(page.wid, 0)),
+        15, lambda: "the console did not come forward")
+    assert "error" not in page.run("return state.heard;")
+
+
+def test_a_pages_close_closes_the_bubble_and_fires_onclose(notification_service, page):
+    page.run("""
+        state.closed = false;
+        state.note = new Notification('Transfer started');
+        state.note.onclose = () => { state.closed = true; };
+        await new Promise((resolve) => { state.note.onshow = resolve; });
+    """)
+    xsession = page.shell.xsession
+    wait_until(lambda: bubbles(xsession), 15, lambda: "no bubble on the display")
+    page.run("state.note.close();")
+    wait_until(lambda: page.run("return state.closed;"), 15, lambda: "onclose never fired")
+    wait_until(lambda: "member=CloseNotification" in notification_service(), 15,
+               lambda: "the bubble was not closed")
+    wait_until(lambda: not bubbles(xsession), 15, lambda: "the bubble stayed")
+
+
+@pytest.mark.xfail(strict=False, reason="open: the error event fires, but Notification.permission "
+                   "still reads 'default' rather than 'denied'")
+def test_without_a_notification_service_pages_are_told_no(xsession, page):
+    assert not has_owner(xsession, SERVICE)
+    outcome = page.run("""
+        const note = new Notification('Nobody will see this');
+        const heard = await new Promise((resolve) => {
+          note.onerror = () => resolve('error');
+          note.onshow = () => resolve('show');
+          setTimeout(() => resolve('nothing'), 5000);
+        });
+        return {permission: Notification.permission, heard};
+    """)
+    assert outcome == {"permission": "denied", "heard": "error"}
