@@ -477,7 +477,10 @@ std::vector<std::uint8_t> bmp(std::int32_t width,
   put(22, static_cast<std::uint32_t>(-height));  // rows from the top
   bytes[26] = 1;
   bytes[28] = 32;
-  bytes.insert(bytes.end(), bgra.begin(), bgra.end());
+  // One by one: GCC 12 misreads a range insert here as out of bounds.
+  for (std::uint8_t byte : bgra) {
+    bytes.push_back(byte);
+  }
   return bytes;
 }
 
