@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Real key presses and clicks (xdotool, through the X server) on the Win32 backend's windows
+# under Wine: the console's menu bar, its accelerators reaching the command handler, Settings
+# and Help opening and closing, the tray icon's click. Runs inside on_display.sh.
+#   real_input_test.sh WINE HOST_EXE
+set -u
+wine=$1
+host_exe=$2
+out=$KORVANE_TEST_WORKDIR/host.out
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Waits up to $2 seconds (default 20) for a line of the host's output matching $1 exactly.
+wait_line() {
+  local tries=$((${2:-20} * 10))
+  while ((tries-- > 0)); do
+    grep -qxF -- "$1" "$out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+expect_line() {
+  wait_line "$@" || fail "the host never said \"$1\""
+}
+
+# The X window Wine made for the Windows window with this exact title.
+window_named() {
+  local tries=200 found
+  while ((tries-- > 0)); do
+    found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    [[ -n $found ]] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+press_in() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || xdotool windowfocus --sync "$1"
+  sleep 0.3
+  xdotool key --clearmodifiers "$2"
+}
+
+: >"$out"
+"$wine" "$host_exe" >"$out" 2>"$KORVANE_TEST_WORKDIR/host.err" &
+host_pid=$!
+
+if ! wait_line ready 60; then
+  echo "the host did not start; its output:" >&2
+  cat "$out" "$KORVANE_TEST_WORKDIR/host.err" >&2
+  kill "$host_pid" 2>/dev/null
+  exit 1
+fi
+
+# The menu bar: six submenus, Windows' own words for the standard items, keys shown.
+expect_line "bar Korvane|File|Edit|View|Window|Help"
+expect_line "submenu Korvane: About Korvane|-|Settings…	Ctrl+,|-|Exit	Ctrl+Q"
+expect_line "submenu View: Ingest	Ctrl+1|Review	Ctrl+2|Deliver	Ctrl+3|Handoff	Ctrl+4|Library	Ctrl+5|-|Zoom In	Ctrl+=|Zoom Out	Ctrl+-|Actual Size	Ctrl+0"
+expect_line "submenu Help: Korvane Help	Ctrl+Shift+/|Operator Terms|-|Refresh Korvane"
+
+console=$(window_named "Korvane Host Console") || { fail "no console window"; kill "$host_pid"; exit 1; }
+
+# Accelerators, pressed for real.
+for pair in ctrl+1:nav-ingest ctrl+2:nav-review ctrl+3:nav-publish ctrl+4:nav-handoff \
+  ctrl+5:nav-library ctrl+equal:zoom-in ctrl+minus:zoom-out ctrl+0:actual-size; do
+  press_in "$console" "${pair%%:*}"
+  expect_line "menu ${pair#*:}" 10
+done
+
+# A click on the View menu, then the keyboard inside the open menu.
+view=$(grep '^bar-entry View ' "$out" | tail -n 1)
+read -r _ _ x y <<<"$view"
+xdotool mousemove --sync "$x" "$y" click 1
+sleep 0.5
+xdotool key Down Down Return
+expect_line "menu nav-review" 10
+
+# Settings opens from Ctrl+, and closes with Ctrl+W (Close, a standard item).
+press_in "$console" ctrl+comma
+expect_line "menu settings" 10
+expect_line "created settings" 10
+if settings=$(window_named "Settings"); then
+  press_in "$settings" ctrl+w
+  expect_line "close-requested settings" 10
+  expect_line "destroyed settings" 10
+else
+  fail "the Settings window did not appear"
+fi
+
+# Help opens from Ctrl+Shift+/ and closes from the window manager's close (Alt+F4).
+press_in "$console" ctrl+shift+slash
+expect_line "menu help-guide" 10
+expect_line "created help" 10
+if help=$(window_named "Help"); then
+  press_in "$help" alt+F4
+  expect_line "destroyed help" 10
+else
+  fail "the Help window did not appear"
+fi
+
+# The tray icon: Wine shows it in its own tray window where the desktop has no tray.
+expect_line "tray-hosted yes"
+tray=$(xdotool search --onlyvisible --classname "explorer.exe" 2>/dev/null | head -n 1)
+if [[ -z $tray ]]; then
+  tray=$(xdotool search --onlyvisible --name "Wine System Tray" 2>/dev/null | head -n 1)
+fi
+if [[ -n $tray ]]; then
+  eval "$(xdotool getwindowgeometry --shell "$tray")"
+  # The first icon is the square at the tray's left end.
+  xdotool mousemove --sync $((X + HEIGHT / 2)) $((Y + HEIGHT / 2)) click 1
+  expect_line "tray 1 click left" 10
+else
+  fail "no tray window of Wine's was found"
+  xdotool search --onlyvisible --name '.' getwindowname %@ >&2 2>/dev/null
+fi
+
+# Exit (Ctrl+Q) ends the loop and the program.
+press_in "$console" ctrl+q
+expect_line "exit-requested" 10
+expect_line "exit" 10
+for _ in $(seq 100); do
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$host_pid" 2>/dev/null; then
+  fail "the host did not end after Exit"
+  kill "$host_pid" 2>/dev/null
+fi
+wait "$host_pid" 2>/dev/null
+if ((failures > 0)); then
+  echo "host output:" >&2
+  cat "$out" >&2
+  exit 1
+fi
+echo "real input: all passed"

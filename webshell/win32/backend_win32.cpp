@@ -1,0 +1,241 @@
+// The backend's core: attaching to the application, the paths it resolves, the engine, and
+// the windows' reports to the host.
+
+#include "backend_win32.h"
+
+#include <shlobj.h>
+
+#include <fmt/format.h>
+
+#include "text_win32.h"
+#include "tray_icon_win32.h"
+#include "webshell/paths.h"
+#include "webshell/platform.h"
+#include "webshell/process.h"
+
+namespace webshell::win32 {
+
+Win32Backend::Win32Backend(std::unique_ptr<WebEngine> engine) : engine_(std::move(engine)) {
+  inherited_environment_ = current_environment();
+}
+
+Win32Backend::~Win32Backend() {
+  // Windows first: their views belong to the engine.
+  drop_prepared();
+  for (auto& [label, native] : windows_) {
+    if (native->hwnd != nullptr) {
+      SetWindowLongPtrW(native->hwnd, GWLP_USERDATA, 0);
+      DestroyWindow(native->hwnd);
+    }
+  }
+  windows_.clear();
+  trays_.clear();
+  if (message_window_ != nullptr) {
+    DestroyWindow(message_window_);
+  }
+}
+
+void Win32Backend::attach(BackendHost& host, const Context& context) {
+  host_ = &host;
+  context_ = &context;
+  if (!engine_) {
+    engine_ = make_web_engine(context);
+  }
+}
+
+Result<std::filesystem::path> Win32Backend::resource_directory() {
+  return paths::resource_directory();
+}
+Result<std::filesystem::path> Win32Backend::executable() {
+  return paths::executable();
+}
+Result<std::filesystem::path> Win32Backend::user_data_directory() {
+  return paths::user_data_directory();
+}
+Result<std::filesystem::path> Win32Backend::temp_directory() {
+  return paths::temp_directory();
+}
+Environment Win32Backend::inherited_environment() {
+  return inherited_environment_;
+}
+
+Result<> Win32Backend::start_web_engine(const WebsiteData& data) {
+  return engine_->start(data);
+}
+
+Result<std::filesystem::path> Win32Backend::base_directory(BaseDirectory directory) {
+  const KNOWNFOLDERID* folder = nullptr;
+  switch (directory) {
+    case BaseDirectory::kAudio:
+      folder = &FOLDERID_Music;
+      break;
+    case BaseDirectory::kCache:
+    case BaseDirectory::kLocalData:
+      folder = &FOLDERID_LocalAppData;
+      break;
+    case BaseDirectory::kConfig:
+    case BaseDirectory::kData:
+      folder = &FOLDERID_RoamingAppData;
+      break;
+    case BaseDirectory::kDesktop:
+      folder = &FOLDERID_Desktop;
+      break;
+    case BaseDirectory::kDocument:
+      folder = &FOLDERID_Documents;
+      break;
+    case BaseDirectory::kDownload:
+      folder = &FOLDERID_Downloads;
+      break;
+    case BaseDirectory::kFont:
+      folder = &FOLDERID_Fonts;
+      break;
+    case BaseDirectory::kHome:
+      folder = &FOLDERID_Profile;
+      break;
+    case BaseDirectory::kPicture:
+      folder = &FOLDERID_Pictures;
+      break;
+    default:
+      break;
+  }
+  if (folder == nullptr) {
+    return fail("Windows defines no such folder.");
+  }
+  PWSTR path = nullptr;
+  HRESULT result = SHGetKnownFolderPath(*folder, KF_FLAG_DEFAULT, nullptr, &path);
+  if (FAILED(result)) {
+    CoTaskMemFree(path);
+    return fail(fmt::format("Windows could not name the folder: {}",
+                            error_text(static_cast<unsigned long>(result))));
+  }
+  std::filesystem::path answer(path);
+  CoTaskMemFree(path);
+  return answer;
+}
+
+std::unexpected<Error> Win32Backend::missing_window(std::string_view label) {
+  return fail(fmt::format("window {} not found", label));
+}
+
+NativeWindow* Win32Backend::native_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it != windows_.end() ? it->second.get() : nullptr;
+}
+
+NativeWindow* Win32Backend::window_of(HWND hwnd) {
+  for (auto& [label, native] : windows_) {
+    if (native->hwnd == hwnd) {
+      return native.get();
+    }
+  }
+  return nullptr;
+}
+
+// --- What a window's view reports, handed to the host with the window's label. ---
+
+NativeWindow::~NativeWindow() {
+  // The view before the window it sits in.
+  view.reset();
+  if (accelerators != nullptr) {
+    DestroyAcceleratorTable(accelerators);
+  }
+  if (big_icon != nullptr) {
+    DestroyIcon(big_icon);
+  }
+  if (small_icon != nullptr) {
+    DestroyIcon(small_icon);
+  }
+}
+
+void NativeWindow::web_view_created(Result<> outcome) {
+  if (!outcome) {
+    WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
+    ended.detail = outcome.error().message;
+    backend->post([backend = backend, label = label, ended] {
+      if (backend->has_window(label)) {
+        backend->host().backend_window_event(label, ended);
+      }
+    });
+  }
+}
+
+void NativeWindow::web_view_invoke(const Invocation& call, InvokeReply reply) {
+  Invocation labelled = call;
+  labelled.window_label = label;
+  backend->host().backend_invoke(labelled, std::move(reply));
+}
+
+bool NativeWindow::web_view_navigation(const NavigationRequest& request) {
+  NavigationRequest labelled = request;
+  labelled.window_label = label;
+  labelled.home_url = requested_url;
+  return backend->host().backend_navigation(labelled);
+}
+
+bool NativeWindow::web_view_download(const DownloadRequest& request) {
+  DownloadRequest labelled = request;
+  labelled.window_label = label;
+  return backend->host().backend_download(labelled);
+}
+
+void NativeWindow::web_view_download_failed(const DownloadRequest& request,
+                                            const std::string& message) {
+  DownloadRequest labelled = request;
+  labelled.window_label = label;
+  backend->host().backend_download_failed(labelled, message);
+}
+
+bool NativeWindow::web_view_permission(const PermissionRequest& request) {
+  PermissionRequest labelled = request;
+  labelled.window_label = label;
+  return backend->host().backend_permission(labelled);
+}
+
+std::vector<std::string> NativeWindow::web_view_notification_origins() {
+  return backend->host().backend_notification_origins();
+}
+
+void NativeWindow::web_view_process_ended(const std::string& reason) {
+  WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
+  ended.detail = reason;
+  // Told once the engine's own report has returned: the host may navigate the view.
+  backend->post([backend = backend, label = label, ended] {
+    if (backend->has_window(label)) {
+      backend->host().backend_window_event(label, ended);
+    }
+  });
+}
+
+void NativeWindow::web_view_action_requested(const std::string& action) {
+  WindowEvent requested{WindowEvent::Kind::kActionRequested};
+  requested.detail = action;
+  backend->post([backend = backend, label = label, requested] {
+    if (backend->has_window(label)) {
+      backend->host().backend_window_event(label, requested);
+    }
+  });
+}
+
+void NativeWindow::web_view_url_changed(const std::string&) {}
+
+void NativeWindow::web_view_title_changed(const std::string&) {}
+
+void NativeWindow::web_view_drag(const DragEvent& event) {
+  backend->host().backend_drag(label, event);
+}
+
+bool NativeWindow::web_view_key(const MSG& message) {
+  MSG copy = message;
+  copy.hwnd = hwnd;
+  return accelerators != nullptr && TranslateAcceleratorW(hwnd, accelerators, &copy) != 0;
+}
+
+}  // namespace webshell::win32
+
+namespace webshell {
+
+std::unique_ptr<Backend> make_platform_backend() {
+  return std::make_unique<win32::Win32Backend>();
+}
+
+}  // namespace webshell

@@ -1,0 +1,291 @@
+// The shell's menu bar and its accelerators. Every window carries its own HMENU built from the
+// one toolkit-neutral Menu (Windows gives each window its menu bar), and its own accelerator
+// table, which the loop applies (TranslateAcceleratorW) to keys meant for that window or any
+// child of it; keys the focused web view takes first come back through WebViewHost::
+// web_view_key. Command ids map back to the items' ids.
+
+#include <fmt/format.h>
+
+#include "backend_win32.h"
+#include "menu_keys_win32.h"
+#include "text_win32.h"
+#include "webshell/accelerator.h"
+
+namespace webshell::win32 {
+
+namespace {
+
+struct StandardSpec {
+  StandardItem item;
+  const char* label;
+};
+// Windows' words; items that belong to another platform (Hide, Hide Others, Show All) are
+// left out.
+constexpr StandardSpec kStandardSpecs[] = {
+    {StandardItem::kAbout, "About"},
+    {StandardItem::kQuit, "Exit"},
+    {StandardItem::kCloseWindow, "Close"},
+    {StandardItem::kUndo, "Undo"},
+    {StandardItem::kRedo, "Redo"},
+    {StandardItem::kCut, "Cut"},
+    {StandardItem::kCopy, "Copy"},
+    {StandardItem::kPaste, "Paste"},
+    {StandardItem::kSelectAll, "Select All"},
+    {StandardItem::kMinimize, "Minimize"},
+    {StandardItem::kMaximize, "Maximize"},
+};
+
+const StandardSpec* standard_spec(StandardItem item) {
+  for (const auto& spec : kStandardSpecs) {
+    if (spec.item == item) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+// Editing commands reach the page through the document, the way its own keys would.
+constexpr std::string_view editing_script(StandardItem item) {
+  switch (item) {
+    case StandardItem::kUndo:
+      return "document.execCommand('undo')";
+    case StandardItem::kRedo:
+      return "document.execCommand('redo')";
+    case StandardItem::kCut:
+      return "document.execCommand('cut')";
+    case StandardItem::kCopy:
+      return "document.execCommand('copy')";
+    case StandardItem::kPaste:
+      return "document.execCommand('paste')";
+    case StandardItem::kSelectAll:
+      return "document.execCommand('selectAll')";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::wstring menu_text(std::string_view label, std::optional<std::string_view> accelerator) {
+  std::wstring text = to_wide(escape_ampersands(label));
+  if (accelerator && parse_accelerator(*accelerator)) {
+    text += L'\t';
+    text += to_wide(key_text(*accelerator));
+  }
+  return text;
+}
+
+Result<> Win32Backend::set_application_menu(const Menu& menu) {
+  // Every accelerator must be one a key press can produce before anything is installed.
+  for (const auto& submenu : menu.submenus) {
+    for (const auto& item : submenu.items) {
+      if (item.kind != MenuItem::Kind::kText) {
+        continue;
+      }
+      std::vector<std::string> all = item.extra_accelerators;
+      if (item.accelerator) {
+        all.push_back(*item.accelerator);
+      }
+      for (const auto& text : all) {
+        auto keys = parse_accelerator(text);
+        if (!keys) {
+          return std::unexpected(keys.error());
+        }
+        if (!accel_for(*keys, 1)) {
+          return fail(fmt::format("the accelerator {} names a key this keyboard lacks", text));
+        }
+      }
+    }
+  }
+  application_menu_ = menu;
+  refresh_menu_bars();
+  return {};
+}
+
+void Win32Backend::refresh_menu_bars() {
+  for (auto& [label, native] : windows_) {
+    install_menu_bar(*native);
+  }
+}
+
+void Win32Backend::install_menu_bar(NativeWindow& native) {
+  HMENU bar = nullptr;
+  std::vector<ACCEL> table;
+  const PageMenu* page = nullptr;
+  if (native.page_menu) {
+    if (auto it = page_menus_.find(*native.page_menu); it != page_menus_.end()) {
+      page = &it->second;
+    }
+  } else if (application_page_menu_) {
+    page = &*application_page_menu_;
+  }
+  if (page != nullptr) {
+    bar = build_page_menu(page->entries, false);
+    add_page_accelerators(page->entries, table);
+  } else if (application_menu_) {
+    bar = CreateMenu();
+    menu_items_.clear();
+    WORD next = 1;
+    for (const auto& submenu : application_menu_->submenus) {
+      HMENU items = CreatePopupMenu();
+      // A separator stands only between items: where items are left out (another platform's
+      // standard items) no two meet and none ends a menu.
+      bool separate = false;
+      auto before_item = [&] {
+        if (separate && GetMenuItemCount(items) > 0) {
+          AppendMenuW(items, MF_SEPARATOR, 0, nullptr);
+        }
+        separate = false;
+      };
+      for (const auto& item : submenu.items) {
+        switch (item.kind) {
+          case MenuItem::Kind::kSeparator:
+            separate = true;
+            break;
+          case MenuItem::Kind::kStandard: {
+            const StandardSpec* spec = standard_spec(item.standard);
+            if (spec == nullptr) {
+              break;
+            }
+            std::string label = spec->label;
+            if (item.standard == StandardItem::kAbout && !item.about_name.empty()) {
+              label = "About " + item.about_name;
+            }
+            auto accelerator = standard_item_accelerator(item.standard);
+            before_item();
+            WORD id = next++;
+            menu_items_[id] = item;
+            AppendMenuW(items, MF_STRING, id, menu_text(label, accelerator).c_str());
+            if (accelerator) {
+              if (auto keys = parse_accelerator(*accelerator)) {
+                if (auto entry = accel_for(*keys, id)) {
+                  table.push_back(*entry);
+                }
+              }
+            }
+            break;
+          }
+          case MenuItem::Kind::kText: {
+            before_item();
+            WORD id = next++;
+            menu_items_[id] = item;
+            UINT flags = MF_STRING | (item.enabled ? 0 : MF_GRAYED);
+            AppendMenuW(items, flags, id,
+                        menu_text(item.label, item.accelerator ? std::optional<std::string_view>(
+                                                                     *item.accelerator)
+                                                               : std::nullopt)
+                            .c_str());
+            std::vector<std::string> keys_of = item.extra_accelerators;
+            if (item.accelerator) {
+              keys_of.insert(keys_of.begin(), *item.accelerator);
+            }
+            // A disabled item's keys do nothing, as its menu entry does nothing.
+            for (const auto& text : item.enabled ? keys_of : std::vector<std::string>{}) {
+              if (auto keys = parse_accelerator(text)) {
+                if (auto entry = accel_for(*keys, id)) {
+                  table.push_back(*entry);
+                }
+              }
+            }
+            break;
+          }
+        }
+      }
+      UINT flags = MF_POPUP | (submenu.enabled ? 0 : MF_GRAYED);
+      AppendMenuW(bar, flags, reinterpret_cast<UINT_PTR>(items),
+                  to_wide(escape_ampersands(submenu.label)).c_str());
+    }
+  }
+  HMENU old = GetMenu(native.hwnd);
+  SetMenu(native.hwnd, bar);
+  if (old != nullptr) {
+    DestroyMenu(old);
+  }
+  native.menu_bar = bar;
+  if (native.accelerators != nullptr) {
+    DestroyAcceleratorTable(native.accelerators);
+    native.accelerators = nullptr;
+  }
+  if (!table.empty()) {
+    native.accelerators = CreateAcceleratorTableW(table.data(), static_cast<int>(table.size()));
+  }
+  DrawMenuBar(native.hwnd);
+}
+
+bool Win32Backend::translate_accelerator(MSG& message) {
+  if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) {
+    return false;
+  }
+  HWND root = message.hwnd != nullptr ? GetAncestor(message.hwnd, GA_ROOT) : nullptr;
+  NativeWindow* native = root != nullptr ? window_of(root) : nullptr;
+  if (native == nullptr || native->accelerators == nullptr) {
+    return false;
+  }
+  return TranslateAcceleratorW(native->hwnd, native->accelerators, &message) != 0;
+}
+
+void Win32Backend::on_command(NativeWindow* native, WORD id) {
+  if (id >= kPageCommandBase) {
+    if (auto it = page_commands_.find(id); it != page_commands_.end()) {
+      activate_page_item(native, it->second);
+    }
+    return;
+  }
+  auto it = menu_items_.find(id);
+  if (it == menu_items_.end()) {
+    return;
+  }
+  const MenuItem& item = it->second;
+  if (item.kind == MenuItem::Kind::kStandard) {
+    run_standard_item(native, item.standard);
+    return;
+  }
+  if (item.enabled) {
+    host_->backend_menu_activated(item.id);
+  }
+}
+
+void Win32Backend::run_standard_item(NativeWindow* native, StandardItem item) {
+  if (item == StandardItem::kQuit) {
+    host_->backend_exit_requested();
+    quit(0);
+    return;
+  }
+  if (item == StandardItem::kAbout) {
+    MessageDialog about{
+        .title = "About " + context_->identity.name,
+        .message = fmt::format("{} {}", context_->identity.name, context_->identity.version)};
+    (void)show_message_dialog(native != nullptr ? native->label : "", about);
+    return;
+  }
+  if (native == nullptr) {
+    return;
+  }
+  if (auto script = editing_script(item); !script.empty()) {
+    native->view->evaluate_script(script);
+    return;
+  }
+  switch (item) {
+    case StandardItem::kCloseWindow:
+      // Like the window's own close button: the close request is raised first.
+      PostMessageW(native->hwnd, WM_CLOSE, 0, 0);
+      break;
+    // A window made without a minimise or maximise switch keeps to that here too.
+    case StandardItem::kMinimize:
+      if (native->options.minimize == WindowButton::kShown) {
+        ShowWindow(native->hwnd, SW_MINIMIZE);
+      }
+      break;
+    case StandardItem::kMaximize:
+      if (IsZoomed(native->hwnd)) {
+        ShowWindow(native->hwnd, SW_RESTORE);
+      } else if (native->options.maximize == WindowButton::kShown) {
+        ShowWindow(native->hwnd, SW_MAXIMIZE);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace webshell::win32
