@@ -89,7 +89,7 @@ Result<> WebView2View::install_bridge() {
     return fail("add_WebMessageReceived failed (" + describe_hresult(added) + ")");
   }
   ComPtr<ICoreWebView2_4> view4;
-  if (FAILED(view_.As(&view4))) {
+  if (FAILED(query(view_.Get(), IID_ICoreWebView2_4, view4))) {
     return fail("the WebView2 runtime is too old for the shell (it lacks frame events)");
   }
   auto created = make_handler<ICoreWebView2FrameCreatedEventHandler>(
@@ -110,7 +110,7 @@ Result<> WebView2View::install_bridge() {
 
 void WebView2View::watch_frame(ICoreWebView2Frame* created) {
   ComPtr<ICoreWebView2Frame2> frame;
-  if (FAILED(ComPtr<ICoreWebView2Frame>(created).As(&frame))) {
+  if (FAILED(query(created, IID_ICoreWebView2Frame2, frame))) {
     return;  // a frame that cannot message the shell needs no handler
   }
   std::weak_ptr<WebView2View*> alive = alive_;
@@ -121,7 +121,7 @@ void WebView2View::watch_frame(ICoreWebView2Frame* created) {
               ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
         auto self = alive.lock();
         ComPtr<ICoreWebView2Frame2> target;
-        if (!self || FAILED(ComPtr<ICoreWebView2Frame>(sender).As(&target))) {
+        if (!self || FAILED(query(sender, IID_ICoreWebView2Frame2, target))) {
           return S_OK;
         }
         auto text = message_text(args);

@@ -67,9 +67,9 @@ Result<> WebView2View::install_built_in() {
         for (const auto& [name, value] : response.headers) {
           headers += fmt::format("\r\n{}: {}", name, value);
         }
-        ComPtr<IStream> body;
-        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                      static_cast<UINT>(response.body.size())));
+        ComPtr<IStream> body =
+            adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                    static_cast<UINT>(response.body.size())));
         ComPtr<ICoreWebView2WebResourceResponse> answer;
         if (body &&
             SUCCEEDED(view.environment_->CreateWebResourceResponse(

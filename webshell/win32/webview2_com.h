@@ -31,6 +31,17 @@ class CoTaskString {
   LPWSTR text_ = nullptr;
 };
 
+// Takes over the one reference a new object or a call's result comes with. (mingw-w64's
+// ComPtr::Attach adds a reference of its own, unlike the SDK's, so it would leak one.)
+template <class T>
+ComPtr<T> adopt(T* object) {
+  ComPtr<T> owned(object);
+  if (object != nullptr) {
+    object->Release();
+  }
+  return owned;
+}
+
 namespace detail {
 template <class Method>
 struct InvokeOf;
@@ -75,9 +86,18 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> {
 template <class Interface, class Function>
 ComPtr<Interface> make_handler(const IID& iid, Function function) {
   using Invoke = detail::InvokeOf<decltype(&Interface::Invoke)>;
-  ComPtr<Interface> handler;
-  handler.Attach(new typename Invoke::template Handler<Function>(iid, std::move(function)));
-  return handler;
+  return adopt<Interface>(new
+                          typename Invoke::template Handler<Function>(iid, std::move(function)));
+}
+
+// QueryInterface by the SDK's IID_ constants: mingw-w64 has no __uuidof for the SDK's
+// interfaces, which ComPtr::As needs.
+template <class To, class From>
+HRESULT query(From* from, const IID& iid, ComPtr<To>& to) {
+  if (from == nullptr) {
+    return E_POINTER;
+  }
+  return from->QueryInterface(iid, reinterpret_cast<void**>(to.ReleaseAndGetAddressOf()));
 }
 
 // "0x80070002" and the system's text for it, for sentences about a failed call.

@@ -48,7 +48,7 @@ void finish(WebView2Client& client, ICoreWebView2DownloadOperation* operation, D
 
 Result<> WebView2View::install_downloads() {
   ComPtr<ICoreWebView2_4> view4;
-  if (FAILED(view_.As(&view4))) {
+  if (FAILED(query(view_.Get(), IID_ICoreWebView2_4, view4))) {
     return fail("the WebView2 runtime is too old for the shell (it lacks download events)");
   }
   std::weak_ptr<WebView2View*> alive = alive_;

@@ -97,9 +97,8 @@ class EnvironmentOptions final
     : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
  public:
   EnvironmentOptions() {
-    ComPtr<ICoreWebView2CustomSchemeRegistration> scheme;
-    scheme.Attach(new SchemeRegistration(to_wide(kBuiltInScheme)));
-    schemes_.push_back(scheme);
+    schemes_.push_back(adopt<ICoreWebView2CustomSchemeRegistration>(
+        new SchemeRegistration(to_wide(kBuiltInScheme))));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     auto* options = static_cast<ICoreWebView2EnvironmentOptions*>(this);
@@ -174,9 +173,7 @@ Result<std::string> webview2_runtime_version() {
 }
 
 ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options() {
-  ComPtr<ICoreWebView2EnvironmentOptions> options;
-  options.Attach(new EnvironmentOptions());
-  return options;
+  return adopt<ICoreWebView2EnvironmentOptions>(new EnvironmentOptions());
 }
 
 void create_webview2_environment(const std::filesystem::path& user_data, EnvironmentReady ready) {
