@@ -1,0 +1,545 @@
+#include "fake_webview2.h"
+
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace korvane_test {
+
+using Microsoft::WRL::ComPtr;
+
+HRESULT not_implemented(const char* method) {
+  std::fprintf(stderr, "fake WebView2: %s is not modelled (E_NOTIMPL)\n", method);
+  unmodelled_calls().emplace_back(method);
+  return E_NOTIMPL;
+}
+
+std::vector<std::string>& unmodelled_calls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+int& live_fakes() {
+  static int count = 0;
+  return count;
+}
+
+std::string utf8(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') {
+    return {};
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+namespace {
+// A string handed to the caller, who frees it with CoTaskMemFree, as the SDK's are.
+HRESULT give(const std::string& text, LPWSTR* out) {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
+  std::wstring w = wide(text);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
+  std::copy(w.begin(), w.end(), *out);
+  (*out)[w.size()] = L'\0';
+  return S_OK;
+}
+
+template <class Interface>
+HRESULT hand_out(Interface* object, Interface** out) {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
+  object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
+class MessageArgs final : public Fake<StubICoreWebView2WebMessageReceivedEventArgs,
+                                      &IID_ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::string source, std::string text)
+      : source_(std::move(source)), text_(std::move(text)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return give(source_, source); }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+    return give(text_, text);
+  }
+
+ private:
+  std::string source_;
+  std::string text_;
+};
+
+class FrameCreatedArgs final
+    : public Fake<StubICoreWebView2FrameCreatedEventArgs, &IID_ICoreWebView2FrameCreatedEventArgs> {
+ public:
+  explicit FrameCreatedArgs(FakeFrame* frame) : frame_(frame) {}
+  HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) override {
+    return hand_out<ICoreWebView2Frame>(frame_.Get(), frame);
+  }
+
+ private:
+  ComPtr<FakeFrame> frame_;
+};
+
+class NavigationArgs final : public Fake<StubICoreWebView2NavigationStartingEventArgs,
+                                         &IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
+    *value = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+
+ private:
+  std::string uri_;
+};
+
+class NewWindowArgs final : public Fake<StubICoreWebView2NewWindowRequestedEventArgs,
+                                        &IID_ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = handled;
+    return S_OK;
+  }
+
+ private:
+  std::string uri_;
+};
+
+class ResourceRequest final
+    : public Fake<StubICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
+ public:
+  explicit ResourceRequest(std::string uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+
+ private:
+  std::string uri_;
+};
+
+class ResourceArgs final : public Fake<StubICoreWebView2WebResourceRequestedEventArgs,
+                                       &IID_ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceArgs(std::string uri) : request_(make_fake<ResourceRequest>(std::move(uri))) {}
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    return hand_out<ICoreWebView2WebResourceRequest>(request_.Get(), request);
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+    response = value;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<ResourceRequest> request_;
+};
+
+class ProcessArgs final : public Fake<StubICoreWebView2ProcessFailedEventArgs,
+                                      &IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class PermissionArgs final : public Fake<StubICoreWebView2PermissionRequestedEventArgs,
+                                         &IID_ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(COREWEBVIEW2_PERMISSION_KIND kind, std::string uri)
+      : kind_(kind), uri_(std::move(uri)) {}
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override {
+    state = value;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  std::string uri_;
+};
+
+class DialogArgs final : public Fake<StubICoreWebView2ScriptDialogOpeningEventArgs,
+                                     &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  explicit DialogArgs(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) : kind_(kind) {}
+  bool accepted = false;
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Accept() override {
+    accepted = true;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
+};
+
+class Deferral final : public Fake<StubICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
+ public:
+  explicit Deferral(FakeDownload* download) : download_(download) {}
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    download_->deferred = false;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeDownload> download_;
+};
+
+class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArgs,
+                                       &IID_ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  explicit DownloadArgs(FakeDownload* download) : download_(download) {}
+  HRESULT STDMETHODCALLTYPE
+  get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+    return hand_out<ICoreWebView2DownloadOperation>(download_.Get(), operation);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
+    *value = download_->cancelled ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    download_->cancelled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override {
+    return give(utf8(download_->result_path.c_str()), path);
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    download_->result_path = path;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = download_->handled ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    download_->handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    download_->deferred = true;
+    *deferral = new Deferral(download_.Get());
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeDownload> download_;
+};
+
+bool matches(const std::string& filter, const std::string& url) {
+  // The SDK's filters are wildcard patterns; the backend uses a trailing "*" only.
+  if (!filter.empty() && filter.back() == '*') {
+    return url.starts_with(filter.substr(0, filter.size() - 1));
+  }
+  return url == filter;
+}
+}  // namespace
+
+// ---- Frames ----
+
+void FakeFrame::post_from_page(const std::string& text) {
+  auto args = make_fake<MessageArgs>(source, text);
+  message_received.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
+}
+
+bool FakeFrame::navigate(const std::string& url) {
+  auto args = make_fake<NavigationArgs>(url);
+  navigation_starting.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
+  if (args->cancel) {
+    return false;
+  }
+  source = url;
+  return true;
+}
+
+void FakeFrame::destroy() {
+  // What stays registered after this is the listeners' doing, which a test can look at.
+  destroyed.fire(static_cast<ICoreWebView2Frame*>(this), static_cast<IUnknown*>(nullptr));
+}
+
+HRESULT FakeFrame::PostWebMessageAsJson(LPCWSTR json) {
+  posted.push_back(utf8(json));
+  return S_OK;
+}
+
+// ---- The web view ----
+
+FakeWebView::FakeWebView() : settings(make_fake<FakeSettings>()) {}
+FakeWebView::~FakeWebView() = default;
+
+void FakeWebView::post_from_page(const std::string& text) {
+  auto args = make_fake<MessageArgs>(source, text);
+  WebMessageReceived_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+}
+
+FakeFrame& FakeWebView::create_frame(const std::string& frame_source) {
+  auto frame = make_fake<FakeFrame>(frame_source);
+  frames.push_back(frame);
+  auto args = make_fake<FrameCreatedArgs>(frame.Get());
+  FrameCreated_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return *frame.Get();
+}
+
+ComPtr<FakeResponse> FakeWebView::request(const std::string& url) {
+  if (std::none_of(filters.begin(), filters.end(),
+                   [&](const std::string& filter) { return matches(filter, url); })) {
+    return nullptr;
+  }
+  auto args = make_fake<ResourceArgs>(url);
+  WebResourceRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return static_cast<FakeResponse*>(args->response.Get());
+}
+
+bool FakeWebView::open_window(const std::string& url) {
+  auto args = make_fake<NewWindowArgs>(url);
+  NewWindowRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return args->handled != FALSE;
+}
+
+void FakeWebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  auto args = make_fake<ProcessArgs>(kind);
+  ProcessFailed_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+}
+
+COREWEBVIEW2_PERMISSION_STATE FakeWebView::ask_permission(COREWEBVIEW2_PERMISSION_KIND kind,
+                                                          const std::string& url) {
+  auto args = make_fake<PermissionArgs>(kind, url);
+  PermissionRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return args->state;
+}
+
+bool FakeWebView::open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) {
+  auto args = make_fake<DialogArgs>(kind);
+  ScriptDialogOpening_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return args->accepted;
+}
+
+ComPtr<FakeDownload> FakeWebView::start_download(const std::string& url,
+                                                 const std::wstring& suggested_path) {
+  auto download = make_fake<FakeDownload>();
+  download->uri = url;
+  download->result_path = suggested_path;
+  auto args = make_fake<DownloadArgs>(download.Get());
+  DownloadStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  return download;
+}
+
+void FakeWebView::close() {
+  WebMessageReceived_event.clear();
+  FrameCreated_event.clear();
+  NavigationStarting_event.clear();
+  NewWindowRequested_event.clear();
+  WebResourceRequested_event.clear();
+  ScriptDialogOpening_event.clear();
+  PermissionRequested_event.clear();
+  ProcessFailed_event.clear();
+  DownloadStarting_event.clear();
+  for (auto& frame : frames) {
+    frame->destroy();
+  }
+  frames.clear();
+}
+
+HRESULT FakeWebView::get_Settings(ICoreWebView2Settings** out) {
+  return hand_out<ICoreWebView2Settings>(settings.Get(), out);
+}
+
+HRESULT FakeWebView::get_Source(LPWSTR* uri) {
+  return give(source, uri);
+}
+
+HRESULT FakeWebView::Navigate(LPCWSTR uri) {
+  std::string url = utf8(uri);
+  auto args = make_fake<NavigationArgs>(url);
+  NavigationStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  if (!args->cancel) {
+    source = url;
+  }
+  return S_OK;
+}
+
+HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler*) {
+  executed.push_back(utf8(script));
+  return S_OK;
+}
+
+HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
+    LPCWSTR script,
+    ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) {
+  scripts.push_back(utf8(script));
+  return S_OK;
+}
+
+HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
+  posted.push_back(utf8(json));
+  return S_OK;
+}
+
+HRESULT FakeWebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+  filters.push_back(utf8(uri));
+  return S_OK;
+}
+
+HRESULT FakeWebView::OpenDevToolsWindow() {
+  ++devtools_opened;
+  return S_OK;
+}
+
+// ---- The controller and the environment ----
+
+HRESULT FakeController::get_CoreWebView2(ICoreWebView2** result) {
+  if (closed) {
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+  return hand_out<ICoreWebView2>(view.Get(), result);
+}
+
+HRESULT FakeController::get_ZoomFactor(double* factor) {
+  *factor = zoom;
+  return S_OK;
+}
+
+HRESULT FakeController::put_ZoomFactor(double factor) {
+  zoom = factor;
+  zoom_steps.push_back(factor);
+  return S_OK;
+}
+
+HRESULT FakeController::put_Bounds(RECT value) {
+  bounds = value;
+  return S_OK;
+}
+
+HRESULT FakeController::put_IsVisible(BOOL value) {
+  visible = value;
+  return S_OK;
+}
+
+HRESULT FakeController::Close() {
+  closed = true;
+  view->close();
+  return S_OK;
+}
+
+void FakeEnvironment::deliver() {
+  auto now = std::move(pending);
+  pending.clear();
+  for (auto& completion : now) {
+    completion();
+  }
+}
+
+HRESULT FakeEnvironment::CreateCoreWebView2Controller(
+    HWND,
+    ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
+  if (done == nullptr) {
+    return E_POINTER;
+  }
+  ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler(done);
+  ComPtr<FakeController> controller = next;
+  if (!controller) {
+    controller = make_fake<FakeController>(make_fake<FakeWebView>());
+  }
+  controller->view->environment = this;
+  HRESULT result = creation_result;
+  pending.push_back([handler, controller, result] {
+    handler->Invoke(result, SUCCEEDED(result) ? controller.Get() : nullptr);
+  });
+  return S_OK;
+}
+
+HRESULT FakeEnvironment::CreateWebResourceResponse(IStream* content,
+                                                   int status,
+                                                   LPCWSTR reason,
+                                                   LPCWSTR headers,
+                                                   ICoreWebView2WebResourceResponse** response) {
+  auto made = make_fake<FakeResponse>();
+  made->status = status;
+  made->reason = utf8(reason);
+  made->headers = utf8(headers);
+  if (content != nullptr) {
+    char buffer[4096];
+    ULONG got = 0;
+    while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0) {
+      made->body.append(buffer, got);
+    }
+  }
+  *response = made.Detach();
+  return S_OK;
+}
+
+// ---- Downloads ----
+
+void FakeDownload::complete(const std::string& bytes) {
+  std::ofstream(std::filesystem::path(result_path), std::ios::binary) << bytes;
+  state = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+  state_changed.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
+                     static_cast<IUnknown*>(nullptr));
+}
+
+void FakeDownload::interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why,
+                             const std::string& partial_bytes) {
+  std::ofstream(std::filesystem::path(result_path), std::ios::binary) << partial_bytes;
+  state = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+  reason = why;
+  state_changed.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
+                     static_cast<IUnknown*>(nullptr));
+}
+
+HRESULT FakeDownload::get_Uri(LPWSTR* out) {
+  return give(uri, out);
+}
+
+HRESULT FakeDownload::get_State(COREWEBVIEW2_DOWNLOAD_STATE* out) {
+  *out = state;
+  return S_OK;
+}
+
+HRESULT FakeDownload::get_InterruptReason(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON* out) {
+  *out = reason;
+  return S_OK;
+}
+
+}  // namespace korvane_test

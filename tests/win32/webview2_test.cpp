@@ -1,0 +1,407 @@
+// The WebView2 view on the SDK's test double: what the backend does with the engine's objects,
+// events and completions, in a real (message-only) Win32 window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "fake_webview2.h"
+#include "test_files.h"
+#include "webview2_environment.h"
+#include "webview2_view.h"
+
+namespace {
+
+using korvane_test::FakeController;
+using korvane_test::FakeEnvironment;
+using korvane_test::FakeWebView;
+using korvane_test::make_fake;
+using Microsoft::WRL::ComPtr;
+using webshell::AssetResponse;
+using webshell::DownloadRequest;
+using webshell::NavigationRequest;
+using webshell::PermissionKind;
+using webshell::Result;
+using webshell::win32::WebView2Client;
+using webshell::win32::WebView2Options;
+using webshell::win32::WebView2View;
+
+constexpr auto kConsole = "http://127.0.0.1:8000";
+
+// Answers the view the way the shell does, with the decisions a test sets.
+class Client final : public WebView2Client {
+ public:
+  std::optional<Result<>> ready;
+  struct Call {
+    std::string source;
+    bool top_frame;
+    std::string call;
+  };
+  std::vector<Call> calls;
+  std::vector<std::pair<NavigationRequest::Kind, std::string>> navigations;
+  std::vector<std::pair<std::string, std::string>> built_in_requests;
+  std::vector<std::string> process_ends;
+  std::vector<std::string> download_failures;
+  bool allow_downloads = true;
+  std::optional<std::wstring> save_as;  // the save dialog's answer
+  int nonce = 0;
+
+  void web_view_ready(Result<> created) override { ready = created; }
+  // The shell's permission check in short: only the console's own origin may call.
+  void web_view_call(std::string_view source,
+                     bool top_frame,
+                     std::string_view call,
+                     Answer answer) override {
+    calls.push_back({std::string(source), top_frame, std::string(call)});
+    if (std::string_view(source).starts_with(std::string(kConsole) + "/")) {
+      answer(nlohmann::json{{"answered", std::string(call)}});
+    } else {
+      answer(
+          webshell::fail("the command shell_version is not allowed for window console at "
+                         "origin http://127.0.0.1:9000"));
+    }
+  }
+  Result<AssetResponse> web_view_built_in(std::string_view path, std::string_view query) override {
+    built_in_requests.emplace_back(path, query);
+    if (path == "/broken.html") {
+      return webshell::fail("the page could not be read");
+    }
+    std::string n = "nonce" + std::to_string(++nonce);
+    return AssetResponse{
+        .status = 200,
+        .mime_type = "text/html; charset=utf-8",
+        .headers = {{"Content-Security-Policy", "style-src 'nonce-" + n + "'"}},
+        .body = "<style nonce=\"" + n + "\"></style>\xC3\xA9",
+    };
+  }
+  bool web_view_navigation(NavigationRequest::Kind kind, std::string_view url) override {
+    navigations.emplace_back(kind, url);
+    return std::string_view(url).starts_with(kConsole) || url.starts_with("shell://");
+  }
+  bool web_view_permission(PermissionKind kind, std::string_view origin_url) override {
+    return kind == PermissionKind::kNotifications && origin_url.starts_with(kConsole);
+  }
+  bool web_view_download(const DownloadRequest&) override { return allow_downloads; }
+  void web_view_save_path(const DownloadRequest&,
+                          std::function<void(std::optional<std::wstring>)> chosen) override {
+    chosen(save_as);
+  }
+  void web_view_download_failed(const DownloadRequest&, const std::string& message) override {
+    download_failures.push_back(message);
+  }
+  void web_view_process_ended(const std::string& reason) override {
+    process_ends.push_back(reason);
+  }
+};
+
+class WebView2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvane_test::unmodelled_calls().clear();
+    // A real window for the controller's parent; message-only, so no display is needed.
+    window_ = CreateWindowExW(0, L"STATIC", L"test", 0, 0, 0, 800, 600, HWND_MESSAGE, nullptr,
+                              nullptr, nullptr);
+    ASSERT_NE(window_, nullptr) << GetLastError();
+    environment_ = make_fake<FakeEnvironment>();
+    controller_ = make_fake<FakeController>(make_fake<FakeWebView>());
+    environment_->next = controller_;
+  }
+  void TearDown() override {
+    view_.reset();
+    controller_.Reset();
+    environment_.Reset();
+    DestroyWindow(window_);
+    // Everything the view took from the engine was given back, and nothing was freed early.
+    EXPECT_EQ(korvane_test::live_fakes(), 0);
+    EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+  }
+  // Makes the view and lets the engine complete its controller.
+  FakeWebView& open(WebView2Options options = {}) {
+    if (options.url.empty()) {
+      options.url = std::string(kConsole) + "/";
+    }
+    options.label = "console";
+    view_ = std::make_unique<WebView2View>(environment_.Get(), window_, options, client_);
+    environment_->deliver();
+    EXPECT_TRUE(client_.ready.has_value() && client_.ready->has_value());
+    return *controller_->view.Get();
+  }
+  static nlohmann::json last(const std::vector<std::string>& posted) {
+    return posted.empty() ? nlohmann::json() : nlohmann::json::parse(posted.back());
+  }
+
+  HWND window_ = nullptr;
+  ComPtr<FakeEnvironment> environment_;
+  ComPtr<FakeController> controller_;
+  Client client_;
+  std::unique_ptr<WebView2View> view_;
+};
+
+TEST_F(WebView2Test, ConfiguresTheViewBeforeItsFirstPage) {
+  WebView2Options options{.url = std::string(kConsole) + "/",
+                          .document_scripts = {"first();", "second();"},
+                          .zoom = 1.25};
+  FakeWebView& page = open(options);
+  EXPECT_EQ(page.settings->values["zoom"], FALSE);
+  EXPECT_EQ(page.settings->values["devtools"], FALSE);
+  EXPECT_EQ(page.settings->values["dialogs"], FALSE);
+  EXPECT_EQ(controller_->zoom, 1.25);
+  EXPECT_TRUE(controller_->visible);
+  EXPECT_EQ(page.scripts, (std::vector<std::string>{"first();", "second();"}));
+  EXPECT_EQ(page.filters, std::vector<std::string>{"shell://localhost/*"});
+  EXPECT_EQ(page.source, std::string(kConsole) + "/");
+  EXPECT_EQ(view_->url().value_or(""), std::string(kConsole) + "/");
+  EXPECT_FALSE(view_->open_devtools().has_value());
+  EXPECT_EQ(page.devtools_opened, 0);
+}
+
+TEST_F(WebView2Test, DevtoolsOnlyWhenAskedFor) {
+  FakeWebView& page = open({.devtools = true});
+  EXPECT_EQ(page.settings->values["devtools"], TRUE);
+  EXPECT_TRUE(view_->open_devtools().has_value());
+  EXPECT_EQ(page.devtools_opened, 1);
+}
+
+TEST_F(WebView2Test, ACreationFailureIsReportedAndTheViewStaysUnusable) {
+  environment_->creation_result = E_ACCESSDENIED;
+  view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
+                                         WebView2Options{.url = kConsole}, client_);
+  environment_->deliver();
+  ASSERT_TRUE(client_.ready.has_value());
+  ASSERT_FALSE(client_.ready->has_value());
+  EXPECT_NE(client_.ready->error().message.find("0x80070005"), std::string::npos);
+  EXPECT_FALSE(view_->navigate(kConsole).has_value());
+}
+
+TEST_F(WebView2Test, ACompletionAfterTheWindowWentDoesNothing) {
+  view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
+                                         WebView2Options{.url = kConsole}, client_);
+  view_.reset();
+  environment_->deliver();
+  EXPECT_FALSE(client_.ready.has_value());
+  EXPECT_EQ(controller_->view->scripts.size(), 0u);
+}
+
+TEST_F(WebView2Test, BridgeCallsCarryTheEnginesSourceAndAreAnsweredWhereTheyCameFrom) {
+  FakeWebView& page = open();
+  page.post_from_page(R"({"id":1,"call":"{\"command\":\"shell_version\"}"})");
+  ASSERT_EQ(client_.calls.size(), 1u);
+  EXPECT_EQ(client_.calls[0].source, std::string(kConsole) + "/");
+  EXPECT_TRUE(client_.calls[0].top_frame);
+  auto answer = last(page.posted);
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["value"]["answered"], R"({"command":"shell_version"})");
+
+  // A frame of another port claims the console's origin in its message: the engine's source
+  // is what counts, and the refusal goes back to that frame, not to the page.
+  auto& frame = page.create_frame("http://127.0.0.1:9000/embed.html");
+  frame.post_from_page(
+      R"({"id":7,"origin":"http://127.0.0.1:8000","call":"{\"command\":\"shell_version\"}"})");
+  ASSERT_EQ(client_.calls.size(), 2u);
+  EXPECT_EQ(client_.calls[1].source, "http://127.0.0.1:9000/embed.html");
+  EXPECT_FALSE(client_.calls[1].top_frame);
+  auto refusal = last(frame.posted);
+  EXPECT_EQ(refusal["id"], 7);
+  EXPECT_EQ(refusal["ok"], false);
+  EXPECT_EQ(refusal["error"],
+            "the command shell_version is not allowed for window console at origin "
+            "http://127.0.0.1:9000");
+  EXPECT_EQ(page.posted.size(), 1u);
+
+  // A frame that is gone is no longer listened to.
+  frame.destroy();
+  EXPECT_EQ(frame.message_received.size(), 0u);
+}
+
+TEST_F(WebView2Test, MalformedBridgeMessages) {
+  FakeWebView& page = open();
+  // Without an id nothing can be answered; with one, the page hears why.
+  for (const char* unanswerable : {"not json", "[1,2]", R"({"call":"x"})", R"({"id":"1"})"}) {
+    page.post_from_page(unanswerable);
+  }
+  EXPECT_TRUE(page.posted.empty());
+  page.post_from_page(R"({"id":3,"call":42})");
+  auto answer = last(page.posted);
+  EXPECT_EQ(answer["id"], 3);
+  EXPECT_EQ(answer["error"], "the shell received a malformed call");
+  EXPECT_TRUE(client_.calls.empty());
+}
+
+TEST_F(WebView2Test, BuiltInPagesAreServedWithTheShellsBytesAndAFreshNonceEachTime) {
+  FakeWebView& page = open();
+  auto first = page.request("shell://localhost/startup-error.html?reason=x%20y#top");
+  auto second = page.request("shell://localhost/startup-error.html?reason=x%20y");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(client_.built_in_requests[0],
+            (std::pair<std::string, std::string>{"/startup-error.html", "reason=x%20y"}));
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->reason, "OK");
+  EXPECT_EQ(first->headers,
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Content-Security-Policy: style-src 'nonce-nonce1'");
+  EXPECT_EQ(first->body, "<style nonce=\"nonce1\"></style>\xC3\xA9");
+  EXPECT_NE(second->headers, first->headers);
+  EXPECT_NE(second->body.find("nonce2"), std::string::npos);
+
+  auto root = page.request("shell://localhost/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(client_.built_in_requests.back().first, "/");
+
+  auto broken = page.request("shell://localhost/broken.html");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body, "the page could not be read");
+
+  // Other origins are the network's, never the shell's table.
+  EXPECT_FALSE(page.request("http://127.0.0.1:8000/index.html"));
+}
+
+TEST_F(WebView2Test, ZoomReachesTheController) {
+  open();
+  ASSERT_TRUE(view_->set_zoom(1.1).has_value());
+  ASSERT_TRUE(view_->set_zoom(0.9).has_value());
+  EXPECT_EQ(controller_->zoom_steps, (std::vector<double>{1.0, 1.1, 0.9}));
+}
+
+TEST_F(WebView2Test, NavigationsAreJudgedBeforeAnythingIsFetched) {
+  FakeWebView& page = open();
+  page.Navigate(L"https://example.com/elsewhere");
+  EXPECT_EQ(page.source, std::string(kConsole) + "/");
+  auto& frame = page.create_frame(std::string(kConsole) + "/frame.html");
+  EXPECT_FALSE(frame.navigate("https://example.com/in-a-frame"));
+  EXPECT_TRUE(frame.navigate(std::string(kConsole) + "/other.html"));
+  using Kind = NavigationRequest::Kind;
+  EXPECT_EQ(client_.navigations, (std::vector<std::pair<Kind, std::string>>{
+                                     {Kind::kFollow, std::string(kConsole) + "/"},
+                                     {Kind::kFollow, "https://example.com/elsewhere"},
+                                     {Kind::kFollow, "https://example.com/in-a-frame"},
+                                     {Kind::kFollow, std::string(kConsole) + "/other.html"}}));
+}
+
+TEST_F(WebView2Test, NewWindowsNeverOpenInTheEngine) {
+  FakeWebView& page = open();
+  // Refused: the shell's policy hands it elsewhere; the window stays where it was.
+  EXPECT_TRUE(page.open_window("https://example.com/"));
+  EXPECT_EQ(page.source, std::string(kConsole) + "/");
+  EXPECT_EQ(client_.navigations.back(),
+            (std::pair{NavigationRequest::Kind::kNewWindow, std::string("https://example.com/")}));
+  // Allowed: shown in the requesting window.
+  EXPECT_TRUE(page.open_window(std::string(kConsole) + "/review"));
+  EXPECT_EQ(page.source, std::string(kConsole) + "/review");
+}
+
+TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
+  FakeWebView& page = open();
+  EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kConsole),
+            COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "https://a.example"),
+            COREWEBVIEW2_PERMISSION_STATE_DENY);
+  EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_CAMERA, kConsole),
+            COREWEBVIEW2_PERMISSION_STATE_DENY);
+  EXPECT_TRUE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT));
+  EXPECT_FALSE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM));
+  EXPECT_FALSE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT));
+}
+
+TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
+  FakeWebView& page = open();
+  page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+  EXPECT_TRUE(client_.process_ends.empty());
+  page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  EXPECT_EQ(client_.process_ends, std::vector<std::string>{"the page process ended"});
+  // The shell's recovery reloads through the same view.
+  ASSERT_TRUE(view_->navigate(std::string(kConsole) + "/").has_value());
+  EXPECT_EQ(page.source, std::string(kConsole) + "/");
+}
+
+class WebView2DownloadTest : public WebView2Test {
+ protected:
+  void SetUp() override {
+    WebView2Test::SetUp();
+    target_ = dir_.path() / "report.txt";
+    korvane::testing::write_file(target_, "old");
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  }
+  korvane::testing::TempDir dir_;
+  std::filesystem::path target_;
+};
+
+TEST_F(WebView2DownloadTest, RefusedOrCancelledLeavesTheFileAlone) {
+  FakeWebView& page = open();
+  client_.allow_downloads = false;
+  auto refused = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  EXPECT_TRUE(refused->cancelled);
+  client_.allow_downloads = true;
+  client_.save_as.reset();
+  auto cancelled = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_FALSE(cancelled->deferred);
+  EXPECT_EQ(korvane::testing::read_file(target_), "old");
+}
+
+TEST_F(WebView2DownloadTest, TheFileIsReplacedOnlyByACompleteDownload) {
+  FakeWebView& page = open();
+  client_.save_as = target_.wstring();  // the save dialog confirmed replacing it
+  auto download = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  EXPECT_FALSE(download->cancelled);
+  EXPECT_TRUE(download->handled);
+  EXPECT_FALSE(download->deferred);
+  EXPECT_NE(download->result_path, target_.wstring());
+  download->interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED, "par");
+  EXPECT_EQ(korvane::testing::read_file(target_), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(client_.download_failures, std::vector<std::string>{"the download was interrupted"});
+
+  auto again = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  again->complete("new");
+  EXPECT_EQ(korvane::testing::read_file(target_), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
+
+  auto cancelled = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  cancelled->interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED, "");
+  EXPECT_EQ(client_.download_failures.size(), 1u);
+  EXPECT_EQ(korvane::testing::read_file(target_), "new");
+}
+
+TEST(WebView2Environment, OptionsRegisterTheBuiltInSchemeForNoOtherOrigin) {
+  auto options = webshell::win32::make_environment_options();
+  ComPtr<ICoreWebView2EnvironmentOptions4> options4;
+  ASSERT_TRUE(SUCCEEDED(
+      webshell::win32::query(options.Get(), IID_ICoreWebView2EnvironmentOptions4, options4)));
+  UINT32 count = 0;
+  ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
+  ASSERT_TRUE(SUCCEEDED(options4->GetCustomSchemeRegistrations(&count, &schemes)));
+  ASSERT_EQ(count, 1u);
+  auto scheme = webshell::win32::adopt(schemes[0]);
+  CoTaskMemFree(schemes);
+  LPWSTR name = nullptr;
+  ASSERT_TRUE(SUCCEEDED(scheme->get_SchemeName(&name)));
+  EXPECT_EQ(std::wstring(name), L"shell");
+  CoTaskMemFree(name);
+  BOOL secure = FALSE;
+  BOOL authority = FALSE;
+  scheme->get_TreatAsSecure(&secure);
+  scheme->get_HasAuthorityComponent(&authority);
+  EXPECT_TRUE(secure);
+  EXPECT_TRUE(authority);
+  UINT32 origins = 1;
+  LPWSTR* list = nullptr;
+  ASSERT_TRUE(SUCCEEDED(scheme->GetAllowedOrigins(&origins, &list)));
+  EXPECT_EQ(origins, 0u);
+}
+
+// Wine has no WebView2 runtime: the check says what to install.
+TEST(WebView2Environment, WithoutARuntimeTheCheckNamesIt) {
+  auto version = webshell::win32::webview2_runtime_version();
+  ASSERT_FALSE(version.has_value());
+  EXPECT_NE(version.error().message.find("Microsoft Edge WebView2 Runtime"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Downloads on WebView2. The shell's policy decides first; an allowed download asks the user
+// where to save it (the save dialog asks before it lets a file be replaced), the engine writes
+// into a temporary file beside the chosen one, and only a complete download is moved into
+// place. A cancelled or failed one leaves any earlier file as it was.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "text_win32.h"
+#include "webview2_view.h"
+
+namespace webshell::win32 {
+
+namespace {
+struct Download {
+  DownloadRequest request;
+  std::wstring chosen;
+  std::wstring partial;
+  EventRegistrationToken token{};
+};
+
+void finish(WebView2Client& client, ICoreWebView2DownloadOperation* operation, Download& download) {
+  COREWEBVIEW2_DOWNLOAD_STATE state{};
+  if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+    return;
+  }
+  operation->remove_StateChanged(download.token);
+  if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+    if (MoveFileExW(download.partial.c_str(), download.chosen.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    auto error = GetLastError();
+    DeleteFileW(download.partial.c_str());
+    client.web_view_download_failed(
+        download.request,
+        fmt::format("could not save {}: {}", to_utf8(download.chosen), error_text(error)));
+    return;
+  }
+  DeleteFileW(download.partial.c_str());
+  COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason{};
+  operation->get_InterruptReason(&reason);
+  if (reason != COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED) {
+    client.web_view_download_failed(download.request, "the download was interrupted");
+  }
+}
+}  // namespace
+
+Result<> WebView2View::install_downloads() {
+  ComPtr<ICoreWebView2_4> view4;
+  if (FAILED(query(view_.Get(), IID_ICoreWebView2_4, view4))) {
+    return fail("the WebView2 runtime is too old for the shell (it lacks download events)");
+  }
+  std::weak_ptr<WebView2View*> alive = alive_;
+  EventRegistrationToken token{};
+  auto starting = make_handler<ICoreWebView2DownloadStartingEventHandler>(
+      IID_ICoreWebView2DownloadStartingEventHandler,
+      [alive](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+        auto self = alive.lock();
+        ComPtr<ICoreWebView2DownloadOperation> operation;
+        CoTaskString uri;
+        CoTaskString suggested;
+        if (!self || FAILED(args->get_DownloadOperation(&operation)) ||
+            FAILED(operation->get_Uri(uri.put())) ||
+            FAILED(args->get_ResultFilePath(suggested.put()))) {
+          args->put_Cancel(TRUE);
+          return S_OK;
+        }
+        WebView2View& view = **self;
+        // The engine's own download bar stays hidden: the shell tells about downloads itself.
+        args->put_Handled(TRUE);
+        DownloadRequest request{
+            .window_label = view.options_.label,
+            .url = to_utf8(uri.get()),
+            .suggested_name = to_utf8(std::filesystem::path(suggested.get()).filename().wstring()),
+        };
+        if (!view.client_.web_view_download(request)) {
+          args->put_Cancel(TRUE);
+          return S_OK;
+        }
+        ComPtr<ICoreWebView2Deferral> deferral;
+        if (FAILED(args->GetDeferral(&deferral))) {
+          args->put_Cancel(TRUE);
+          return S_OK;
+        }
+        ComPtr<ICoreWebView2DownloadStartingEventArgs> held(args);
+        WebView2Client* client = &view.client_;
+        view.client_.web_view_save_path(request, [held, deferral, operation, client,
+                                                  request](std::optional<std::wstring> chosen) {
+          if (!chosen) {
+            held->put_Cancel(TRUE);
+            deferral->Complete();
+            return;
+          }
+          auto download = std::make_shared<Download>();
+          download->request = request;
+          download->chosen = *chosen;
+          // Unique per download in this process, so two saves to one name never share it.
+          static unsigned long next = 0;
+          download->partial = *chosen + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++next) + L".part";
+          held->put_ResultFilePath(download->partial.c_str());
+          auto changed = make_handler<ICoreWebView2StateChangedEventHandler>(
+              IID_ICoreWebView2StateChangedEventHandler,
+              [client, download](ICoreWebView2DownloadOperation* sender, IUnknown*) {
+                finish(*client, sender, *download);
+                return S_OK;
+              });
+          operation->add_StateChanged(changed.Get(), &download->token);
+          deferral->Complete();
+        });
+        return S_OK;
+      });
+  if (HRESULT added = view4->add_DownloadStarting(starting.Get(), &token); FAILED(added)) {
+    return fail("add_DownloadStarting failed (" + describe_hresult(added) + ")");
+  }
+  return {};
+}
+
+}  // namespace webshell::win32

@@ -1,0 +1,46 @@
+// A failed engine process: the page's own process ending is what WebKit reports as the web
+// process terminated, and the shell recovers the same way (reload once, then the stopped page).
+#include "webview2_view.h"
+
+namespace webshell::win32 {
+
+std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return "the page process ended";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return "the page process stopped responding";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return "the web engine ended";
+    default:
+      // A child frame's, the GPU's or a utility process: the engine restarts it and the page
+      // goes on.
+      return std::nullopt;
+  }
+}
+
+Result<> WebView2View::install_process_watch() {
+  std::weak_ptr<WebView2View*> alive = alive_;
+  EventRegistrationToken token{};
+  auto failed = make_handler<ICoreWebView2ProcessFailedEventHandler>(
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [alive](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        auto self = alive.lock();
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (!self || FAILED(args->get_ProcessFailedKind(&kind))) {
+          return S_OK;
+        }
+        // The client posts the report to its event loop (as the GTK backend does): the
+        // shell's reload is a navigation, which must not start inside the engine's own event.
+        if (auto reason = process_failure_reason(kind)) {
+          (*self)->client_.web_view_process_ended(*reason);
+        }
+        return S_OK;
+      });
+  if (HRESULT added = view_->add_ProcessFailed(failed.Get(), &token); FAILED(added)) {
+    return fail("add_ProcessFailed failed (" + describe_hresult(added) + ")");
+  }
+  return {};
+}
+
+}  // namespace webshell::win32

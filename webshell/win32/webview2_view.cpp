@@ -1,0 +1,192 @@
+// One window's WebView2 controller: made inside the window, configured before its first page,
+// and the calls the backend makes on it.
+#include "webview2_view.h"
+
+#include <fmt/format.h>
+
+#include "text_win32.h"
+
+namespace webshell::win32 {
+
+std::string describe_hresult(HRESULT result) {
+  return fmt::format("0x{:08X}: {}", static_cast<unsigned long>(result),
+                     error_text(static_cast<unsigned long>(result)));
+}
+
+namespace {
+constexpr auto kNotReady = "the web view is not ready yet";
+
+Result<> checked(HRESULT result, std::string_view what) {
+  if (FAILED(result)) {
+    return fail(fmt::format("{} failed ({})", what, describe_hresult(result)));
+  }
+  return {};
+}
+}  // namespace
+
+WebView2View::WebView2View(ICoreWebView2Environment* environment,
+                           HWND parent,
+                           WebView2Options options,
+                           WebView2Client& client)
+    : environment_(environment),
+      parent_(parent),
+      options_(std::move(options)),
+      client_(client),
+      alive_(std::make_shared<WebView2View*>(this)) {
+  std::weak_ptr<WebView2View*> alive = alive_;
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+      [alive](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+        if (auto self = alive.lock()) {
+          (*self)->on_controller(result, controller);
+        }
+        return S_OK;
+      });
+  HRESULT started = environment_->CreateCoreWebView2Controller(parent_, done.Get());
+  if (FAILED(started)) {
+    client_.web_view_ready(checked(started, "CreateCoreWebView2Controller"));
+  }
+}
+
+WebView2View::~WebView2View() {
+  alive_.reset();
+  for (auto& [frame, token] : frames_) {
+    frame->remove_WebMessageReceived(token);
+  }
+  if (controller_) {
+    controller_->Close();
+  }
+}
+
+void WebView2View::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
+  if (FAILED(result) || controller == nullptr) {
+    client_.web_view_ready(
+        checked(FAILED(result) ? result : E_POINTER, "Creating the window's web view"));
+    return;
+  }
+  controller_ = controller;
+  ComPtr<ICoreWebView2> view;
+  if (auto got = checked(controller_->get_CoreWebView2(&view), "get_CoreWebView2"); !got) {
+    client_.web_view_ready(got);
+    return;
+  }
+  view_ = view;
+  // Everything is in place before the first address is asked for, so its document already
+  // has the bridge and its requests already meet the shell's rules.
+  Result<> configured = configure();
+  if (configured) {
+    RECT bounds{};
+    GetClientRect(parent_, &bounds);
+    controller_->put_Bounds(bounds);
+    controller_->put_IsVisible(TRUE);
+    configured = navigate(options_.url);
+  }
+  if (!configured) {
+    view_.Reset();
+  }
+  client_.web_view_ready(configured);
+}
+
+Result<> WebView2View::configure() {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (auto got = checked(view_->get_Settings(&settings), "get_Settings"); !got) {
+    return got;
+  }
+  // The shell's zoom ladder is the only zoom: no Ctrl+wheel or Ctrl+plus of the engine's own.
+  for (auto [result, what] : {
+           std::pair{settings->put_IsZoomControlEnabled(FALSE), "put_IsZoomControlEnabled"},
+           std::pair{settings->put_AreDevToolsEnabled(options_.devtools ? TRUE : FALSE),
+                     "put_AreDevToolsEnabled"},
+           std::pair{settings->put_IsWebMessageEnabled(TRUE), "put_IsWebMessageEnabled"},
+           // Script dialogs come to ScriptDialogOpening, where the shell answers them.
+           std::pair{settings->put_AreDefaultScriptDialogsEnabled(FALSE),
+                     "put_AreDefaultScriptDialogsEnabled"},
+           std::pair{settings->put_IsStatusBarEnabled(FALSE), "put_IsStatusBarEnabled"},
+       }) {
+    if (auto ok = checked(result, what); !ok) {
+      return ok;
+    }
+  }
+  if (auto ok = checked(controller_->put_ZoomFactor(options_.zoom), "put_ZoomFactor"); !ok) {
+    return ok;
+  }
+  for (auto install : {&WebView2View::install_bridge, &WebView2View::install_built_in,
+                       &WebView2View::install_navigation, &WebView2View::install_downloads,
+                       &WebView2View::install_permissions, &WebView2View::install_process_watch}) {
+    if (auto ok = (this->*install)(); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+Result<> WebView2View::navigate(std::string_view url) {
+  if (!view_) {
+    return fail(kNotReady);
+  }
+  return checked(view_->Navigate(to_wide(url).c_str()), "Navigate");
+}
+
+Result<std::string> WebView2View::url() const {
+  if (!view_) {
+    return fail(kNotReady);
+  }
+  CoTaskString source;
+  if (auto ok = checked(view_->get_Source(source.put()), "get_Source"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return to_utf8(source.get());
+}
+
+Result<> WebView2View::evaluate_script(std::string_view script) {
+  if (!view_) {
+    return fail(kNotReady);
+  }
+  return checked(view_->ExecuteScript(to_wide(script).c_str(), nullptr), "ExecuteScript");
+}
+
+Result<> WebView2View::set_zoom(double factor) {
+  if (!controller_) {
+    return fail(kNotReady);
+  }
+  options_.zoom = factor;
+  return checked(controller_->put_ZoomFactor(factor), "put_ZoomFactor");
+}
+
+Result<> WebView2View::set_bounds(RECT bounds) {
+  if (!controller_) {
+    return {};  // the controller takes the window's size when it is made
+  }
+  return checked(controller_->put_Bounds(bounds), "put_Bounds");
+}
+
+Result<> WebView2View::set_visible(bool visible) {
+  if (!controller_) {
+    return fail(kNotReady);
+  }
+  return checked(controller_->put_IsVisible(visible ? TRUE : FALSE), "put_IsVisible");
+}
+
+void WebView2View::parent_moved() {
+  if (controller_) {
+    controller_->NotifyParentWindowPositionChanged();
+  }
+}
+
+void WebView2View::focus() {
+  if (controller_) {
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+}
+
+Result<> WebView2View::open_devtools() {
+  if (!view_) {
+    return fail(kNotReady);
+  }
+  if (!options_.devtools) {
+    return fail("developer tools are available only when the shell is started with --devtools");
+  }
+  return checked(view_->OpenDevToolsWindow(), "OpenDevToolsWindow");
+}
+
+}  // namespace webshell::win32

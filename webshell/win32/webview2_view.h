@@ -1,0 +1,122 @@
+#pragma once
+
+// One window's WebView2: its controller and web view, the script bridge on the view and every
+// frame, built-in pages from the custom scheme, and the engine's questions (navigation, new
+// windows, downloads, permissions, script dialogs, a failed process) handed to the shell.
+// Everything runs on the window's UI thread.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webshell/assets.h"
+#include "webshell/error.h"
+#include "webshell/web_policy.h"
+#include "webview2_com.h"
+
+namespace webshell::win32 {
+
+// What the view asks of the shell. The addresses are the engine's own (get_Source, get_Uri),
+// never anything a page wrote into a message.
+class WebView2Client {
+ public:
+  virtual ~WebView2Client() = default;
+  // The controller exists (or could not be made: the sentence says why).
+  virtual void web_view_ready(Result<> created) = 0;
+  // A page called the shell from the document at source; top_frame tells which frame. answer
+  // is called exactly once, now or later, with the value or the refusal's sentence.
+  using Answer = std::function<void(Result<nlohmann::json>)>;
+  virtual void web_view_call(std::string_view source,
+                             bool top_frame,
+                             std::string_view call,
+                             Answer answer) = 0;
+  // A request for a built-in address: the path and the raw query, without "?".
+  virtual Result<AssetResponse> web_view_built_in(std::string_view path,
+                                                  std::string_view query) = 0;
+  // Whether a navigation goes ahead (kFollow before anything is fetched, kNewWindow).
+  virtual bool web_view_navigation(NavigationRequest::Kind kind, std::string_view url) = 0;
+  virtual bool web_view_permission(PermissionKind kind, std::string_view origin_url) = 0;
+  // A download the shell allowed: where to save it, asked of the user (nothing: cancelled).
+  virtual bool web_view_download(const DownloadRequest& request) = 0;
+  virtual void web_view_save_path(const DownloadRequest& request,
+                                  std::function<void(std::optional<std::wstring>)> chosen) = 0;
+  virtual void web_view_download_failed(const DownloadRequest& request,
+                                        const std::string& message) = 0;
+  // The page's process ended; the shell decides whether to reload or show the stopped page.
+  virtual void web_view_process_ended(const std::string& reason) = 0;
+};
+
+struct WebView2Options {
+  std::string label;                          // the window's, for the shell's reports
+  std::string url;                            // the first address
+  std::vector<std::string> document_scripts;  // added to every document, in order
+  double zoom = 1.0;
+  bool devtools = false;
+};
+
+class WebView2View {
+ public:
+  // Starts making the controller inside parent; the client hears web_view_ready.
+  WebView2View(ICoreWebView2Environment* environment,
+               HWND parent,
+               WebView2Options options,
+               WebView2Client& client);
+  ~WebView2View();
+  WebView2View(const WebView2View&) = delete;
+  WebView2View& operator=(const WebView2View&) = delete;
+
+  bool ready() const { return view_ != nullptr; }
+  Result<> navigate(std::string_view url);
+  Result<std::string> url() const;
+  Result<> evaluate_script(std::string_view script);
+  Result<> set_zoom(double factor);
+  Result<> set_bounds(RECT bounds);
+  Result<> set_visible(bool visible);
+  // The parent window moved: popups the engine draws follow it.
+  void parent_moved();
+  void focus();
+  Result<> open_devtools();
+
+ private:
+  void on_controller(HRESULT result, ICoreWebView2Controller* controller);
+  Result<> configure();
+  Result<> install_bridge();
+  Result<> install_built_in();
+  Result<> install_navigation();
+  Result<> install_downloads();
+  Result<> install_permissions();
+  Result<> install_process_watch();
+  void on_message(std::string source,
+                  bool top_frame,
+                  std::string text,
+                  std::function<void(const std::wstring&)> post);
+  void watch_frame(ICoreWebView2Frame* frame);
+
+  ComPtr<ICoreWebView2Environment> environment_;
+  HWND parent_;
+  WebView2Options options_;
+  WebView2Client& client_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> view_;
+  std::vector<std::pair<ComPtr<ICoreWebView2Frame2>, EventRegistrationToken>> frames_;
+  // Cleared on destruction: a completion that arrives later finds no view to act on.
+  std::shared_ptr<WebView2View*> alive_;
+};
+
+// Added to every document before the page API script: it takes chrome.webview's postMessage
+// and message events before any page script can replace them, and relays the page API's calls
+// ({"id", "call"} as text) and the shell's answers ({"id", "ok", "value" or "error"}).
+std::string_view webview2_relay_script();
+
+// The engine's report of a failed page or browser process, in the shell's words; nothing for a
+// failure the page survives (a frame's or a utility process).
+std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+}  // namespace webshell::win32
