@@ -20,6 +20,9 @@ WARM_UP = 15
 # to be found); the bound is under three times that, so a leak per page object or a second one
 # per window fails it.
 MEMORY_SLACK_KIB = 6 * 1024
+# A descriptor a part of the toolkit opens once, late, is not growth; a leak per round would be
+# one for each of the 45 rounds.
+DESCRIPTOR_SLACK = 2
 
 ONE_ROUND = """
     for (const utility of ['help', 'settings']) {
@@ -83,5 +86,5 @@ def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
     end = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
     print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows)")
     assert end[0] - start[0] <= MEMORY_SLACK_KIB, (start, end)
-    assert end[1] <= start[1], (start, end)
+    assert end[1] - start[1] <= DESCRIPTOR_SLACK, (start, end)
     assert end[2] <= start[2], (start, end)

@@ -18,6 +18,7 @@ import pytest
 
 import shellharness
 from shellharness import read_json_lines, wait_until
+from test_notifications import DAEMON, SERVICE, has_owner
 
 BAND = 100  # the height of each clickable band of the policy page
 BANDS = ["away", "popup", "same-popup", "download", "drop"]
@@ -86,7 +87,24 @@ class PolicyRun:
 
 
 @pytest.fixture(scope="module")
-def policy_run(xsession, bundle_source, tmp_path_factory):
+def desktop_notifications(xsession):
+    """A notification service on the session bus: the service's notifications are granted only
+    where one can show them."""
+    daemon = subprocess.Popen([str(DAEMON)], env=xsession.env(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: has_owner(xsession, SERVICE), 30,
+                   lambda: "notification-daemon never started")
+        yield
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=10)
+        wait_until(lambda: not has_owner(xsession, SERVICE), 30,
+                   lambda: "notification-daemon stayed")
+
+
+@pytest.fixture(scope="module")
+def policy_run(xsession, bundle_source, tmp_path_factory, desktop_notifications):
     work = tmp_path_factory.mktemp("policy")
     bundle = shellharness.make_bundle(bundle_source, work / "bundle")
     root = Path(tempfile.mkdtemp(prefix="korvane-native-test-", dir=tempfile.gettempdir())).resolve()

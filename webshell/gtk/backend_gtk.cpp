@@ -100,7 +100,6 @@ int GtkBackend::run() {
   // readers by the program name: the product's name.
   g_set_prgname(context_->identity.name.c_str());
   g_set_application_name(context_->identity.name.c_str());
-  gdk_set_program_class(context_->identity.identifier.c_str());
   // Without a display the toolkit would end the process inside its own start-up with its own
   // message; say it plainly instead and fail, before anything is started. A raw connection
   // tells in a millisecond; the toolkit's start (drivers, GL) takes hundreds, and the
@@ -120,6 +119,8 @@ int GtkBackend::run() {
     status = no_display();
     exit_status_ = status;
   } else {
+    // Set once the toolkit has started: its start derives the class from the program name.
+    gdk_set_program_class(context_->identity.identifier.c_str());
     application_.reset(
         gtk_application_new(context_->identity.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
