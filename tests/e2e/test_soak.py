@@ -55,7 +55,12 @@ def descriptors(pid):
 
 
 def x_windows(xsession, pid):
-    return len(xsession.run("xdotool", "search", "--pid", str(pid), "").stdout.split())
+    # The console's windows are always there: an empty answer is a search that gave up on a
+    # window going away while it looked, so it is asked again.
+    def count():
+        return len(xsession.run("xdotool", "search", "--pid", str(pid), "").stdout.split())
+
+    return wait_until(count, 30, lambda: f"xdotool finds no window of {pid}")
 
 
 def settle(page):
