@@ -36,9 +36,9 @@ constexpr StandardSpec kStandardSpecs[] = {
 };
 
 const StandardSpec* standard_spec(StandardItem item) {
-  for (const auto& spec : kStandardSpecs) {
-    if (spec.item == item) {
-      return &spec;
+  for (const auto& standard_item : kStandardSpecs) {
+    if (standard_item.item == item) {
+      return &standard_item;
     }
   }
   return nullptr;
@@ -143,11 +143,11 @@ void Win32Backend::install_menu_bar(NativeWindow& native) {
             separate = true;
             break;
           case MenuItem::Kind::kStandard: {
-            const StandardSpec* spec = standard_spec(item.standard);
-            if (spec == nullptr) {
+            const StandardSpec* standard_item = standard_spec(item.standard);
+            if (standard_item == nullptr) {
               break;
             }
-            std::string label = spec->label;
+            std::string label = standard_item->label;
             if (item.standard == StandardItem::kAbout && !item.about_name.empty()) {
               label = "About " + item.about_name;
             }
