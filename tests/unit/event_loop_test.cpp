@@ -55,23 +55,35 @@ TEST(EventLoop, AFileWatchSeesTheFileWrittenOrRenamedIntoPlaceAndNothingElse) {
   ASSERT_TRUE(watch) << watch.error().message;
   auto settle = [&] { fake.backend->run_until([] { return false; }, 100ms); };
 
+  // Each write or rename is one change on Linux. Windows may report one write as several
+  // (its name, size and time change), which costs the watcher nothing but another look.
+  int seen = 0;
+  auto expect_new_change = [&](const char* what) {
+#ifdef _WIN32
+    EXPECT_GT(changes, seen) << what;
+#else
+    EXPECT_EQ(changes, seen + 1) << what;
+#endif
+    seen = changes;
+  };
+
   testing::write_file(dir.path() / "other.txt", "x");
   settle();
   EXPECT_EQ(changes, 0) << "another file in the directory";
 
   testing::write_file(file, "written");
   settle();
-  EXPECT_EQ(changes, 1) << "closed after writing";
+  expect_new_change("closed after writing");
 
   testing::write_file(dir.path() / "ready.txt.tmp", "renamed");
   fs::rename(dir.path() / "ready.txt.tmp", file);
   settle();
-  EXPECT_EQ(changes, 2) << "renamed into place";
+  expect_new_change("renamed into place");
 
   watch->reset();
   testing::write_file(file, "again");
   settle();
-  EXPECT_EQ(changes, 2) << "after the watch has gone";
+  EXPECT_EQ(changes, seen) << "after the watch has gone";
 
   EXPECT_FALSE(webshell::watch_file(*fake.backend, dir.path() / "missing" / "ready.txt", [] {}));
 }

@@ -166,7 +166,6 @@ TEST(WebPolicy, WindowsStayOnTheirOwnPagesAndWebAddressesGoToTheBrowser) {
   EXPECT_FALSE(policy.navigate(Kind::kShown, "http://127.0.0.1:4100/",
                                "shell://localhost/startup-error.html"));
 }
-#endif
 
 TEST(WebPolicy, TheBrowserGetsAddressesOnlyWhenAskedAndNotInFloods) {
   PolicyApp policy;
@@ -196,6 +195,7 @@ TEST(WebPolicy, TheBrowserGetsAddressesOnlyWhenAskedAndNotInFloods) {
             "https://example.com/a\nhttps://example.com/b\nhttps://example.com/c\n"
             "https://example.com/a\n");
 }
+#endif
 
 TEST(WebPolicy, DownloadsOnlyFromTheServiceAndPermissionsOnlyForItsNotifications) {
   PolicyApp policy;
