@@ -20,9 +20,10 @@ WARM_UP = 15
 # to be found); the bound is under three times that, so a leak per page object or a second one
 # per window fails it.
 MEMORY_SLACK_KIB = 6 * 1024
-# A descriptor a part of the toolkit opens once, late, is not growth; a leak per round would be
-# one for each of the 45 rounds.
-DESCRIPTOR_SLACK = 2
+# Descriptors in flight (the engine's messages to its processes, a bus call under way) come and
+# go by a handful between two readings (measured: -4 to +7); a leak per round would add one for
+# each of the 45 rounds after the warm-up.
+DESCRIPTOR_SLACK = 12
 
 ONE_ROUND = """
     for (const utility of ['help', 'settings']) {
