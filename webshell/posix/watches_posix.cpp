@@ -154,20 +154,4 @@ Result<EventSource> watch_child_exit(Backend& backend,
   return EventSource(backend, id);
 }
 
-void serve_raise_requests(Backend& backend,
-                          InstanceLock& lock,
-                          std::function<void()> come_forward) {
-  Waitable fd = lock.request_waitable();
-  if (fd < 0) {
-    return;
-  }
-  // Removed when the loop ends, which the lock outlives.
-  backend.add_waitable(fd, [&lock, come_forward = std::move(come_forward)] {
-    while (auto request = lock.next_request()) {
-      come_forward();
-      request->answer();
-    }
-  });
-}
-
 }  // namespace webshell
