@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "webshell/backend.h"
@@ -220,7 +221,9 @@ class App final : private BackendHost {
   RunEventHandler on_run_event_;
   MenuHandler menu_handler_;
   std::optional<Menu> menu_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
+  // Hashed, not ordered: one C++ runtime orders type_info asymmetrically for types with internal
+  // linkage, which breaks an ordered map's lookups.
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
   std::map<std::string, std::vector<WindowEventListener>, std::less<>> listeners_;
   std::unique_ptr<WebPolicy> web_policy_;
   OriginGate origin_gate_;
