@@ -24,7 +24,8 @@ webshell::Result<fs::path> locate_resource(webshell::App& app,
     return webshell::fail(
         fmt::format(fmt::runtime(kNoResourceDirectory), label, relative, base.error().message));
   }
-  fs::path candidate = *base / fs::path(relative);
+  // Native separators throughout, so messages and launched commands name one path style.
+  fs::path candidate = (*base / fs::path(relative)).make_preferred();
   std::error_code error;
   bool present = kind == ResourceKind::kDirectory ? fs::is_directory(candidate, error)
                                                   : fs::is_regular_file(candidate, error);

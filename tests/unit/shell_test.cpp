@@ -181,8 +181,9 @@ TEST(Launch, StartsTheServiceBeforeTheEngineAndSetUpOnlyWaitsForIt) {
 TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
   Fixture f;
   fs::remove(f.temp.path() / "bundle/vendor/ffmpeg-bin/ffprobe.exe");
-  std::string error = "bundled FFprobe executable file is missing at " +
-                      (f.temp.path() / "bundle/vendor/ffmpeg-bin/ffprobe.exe").string();
+  std::string error =
+      "bundled FFprobe executable file is missing at " +
+      (f.temp.path() / "bundle/vendor/ffmpeg-bin/ffprobe.exe").make_preferred().string();
 
   auto app = build_shell([&] {
     auto backend = std::make_unique<webshell::FakeBackend>();
@@ -243,8 +244,8 @@ TEST(Setup, SettlesTheTestRootAsTheDataRootThatPagesAreTold) {
   app->run(on_run_event);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Korvane startup failed: the bundled FFmpeg directory " +
-                (colon / "vendor/ffmpeg-bin").string() + " contains '" + separator +
-                "', which cannot stand in the service's PATH\n");
+                (colon / "vendor/ffmpeg-bin").make_preferred().string() + " contains '" +
+                separator + "', which cannot stand in the service's PATH\n");
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
 
   auto data = app->invoke(webshell::Invocation{.command = "path.resolve-directory",

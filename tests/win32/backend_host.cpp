@@ -3,7 +3,11 @@
 // one line per thing the backend reports, for the driving script (real_input_test.sh) to wait
 // for, and where its menu bar's entries are on the screen, for clicks.
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -30,6 +34,7 @@ Menu shell_menu() {
   Menu menu;
   menu.submenus = {
       {"Korvane",
+       "",
        {MenuItem::about("Korvane", "1.0"), MenuItem::separator(),
         text("settings", "Settings\u2026", "CmdOrCtrl+,"), MenuItem::separator(),
         MenuItem::standard_item(StandardItem::kHide),
@@ -37,15 +42,18 @@ Menu shell_menu() {
         MenuItem::standard_item(StandardItem::kShowAll), MenuItem::separator(),
         MenuItem::standard_item(StandardItem::kQuit)}},
       {"File",
+       "",
        {text("nav-ingest-new", "Add Footage\u2026", "CmdOrCtrl+O"), MenuItem::separator(),
         text("export-clipmap", "Export Clip Map\u2026"), MenuItem::separator(),
         MenuItem::standard_item(StandardItem::kCloseWindow)}},
       {"Edit",
+       "",
        {MenuItem::standard_item(StandardItem::kUndo), MenuItem::standard_item(StandardItem::kRedo),
         MenuItem::separator(), MenuItem::standard_item(StandardItem::kCut),
         MenuItem::standard_item(StandardItem::kCopy), MenuItem::standard_item(StandardItem::kPaste),
         MenuItem::standard_item(StandardItem::kSelectAll)}},
       {"View",
+       "",
        {text("nav-ingest", "Ingest", "CmdOrCtrl+1"), text("nav-review", "Review", "CmdOrCtrl+2"),
         text("nav-publish", "Deliver", "CmdOrCtrl+3"),
         text("nav-handoff", "Handoff", "CmdOrCtrl+4"),
@@ -53,9 +61,11 @@ Menu shell_menu() {
         text("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
         text("actual-size", "Actual Size", "CmdOrCtrl+0")}},
       {"Window",
+       "",
        {MenuItem::standard_item(StandardItem::kMinimize),
         MenuItem::standard_item(StandardItem::kMaximize)}},
       {"Help",
+       "",
        {text("help-guide", "Korvane Help", "CmdOrCtrl+Shift+/"),
         text("help-terms", "Operator Terms"), MenuItem::separator(),
         text("refresh-ui", "Refresh Korvane")}},
@@ -77,6 +87,7 @@ class Host final : public BackendHost {
  public:
   explicit Host(win32::Win32Backend& backend) : backend_(backend) {}
 
+  void backend_starting() override {}
   void backend_ready() override {
     if (auto set = backend_.set_application_menu(shell_menu()); !set) {
       say("error " + set.error().message);
@@ -89,7 +100,7 @@ class Host final : public BackendHost {
     }
     TrayIconState tray;
     tray.id = "main";
-    tray.icon = red;
+    tray.icon = std::make_shared<const Icon>(red);
     tray.tooltip = "Korvane Host";
     tray.menu_on_left_click = false;
     if (auto shown = backend_.set_tray_icon(1, tray); !shown) {
@@ -192,6 +203,8 @@ class Host final : public BackendHost {
 }  // namespace
 
 int main() {
+  // Plain "\n" line ends: the script reading this output matches whole lines.
+  _setmode(_fileno(stdout), _O_BINARY);
   win32::Win32Backend backend;
   Context context;
   context.identity = {"Korvane", "1.0", "test.korvane.host"};

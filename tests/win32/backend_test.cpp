@@ -2,11 +2,13 @@
 // private Xvfb). The page in each window is the in-memory one; every window, menu, accelerator
 // and loop path is the real Win32 one.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ class Host final : public BackendHost {
   std::vector<std::string> menu;
   std::vector<std::uint64_t> page_items;
 
+  void backend_starting() override {}
   void backend_ready() override {
     if (on_ready) {
       on_ready();
@@ -46,7 +49,11 @@ class Host final : public BackendHost {
   }
   void backend_menu_activated(const std::string& id) override { menu.push_back(id); }
   void backend_page_menu_activated(std::uint64_t key) override { page_items.push_back(key); }
-  void backend_tray_event(std::uint64_t, const TrayEvent&) override {}
+  void backend_tray_event(std::uint64_t key, const TrayEvent& event) override {
+    static const char* kinds[] = {"click", "double-click", "enter", "leave"};
+    events.push_back(
+        fmt::format("tray {} {} {}", key, kinds[static_cast<int>(event.kind)], event.button));
+  }
   void backend_exit() override { events.push_back("exit"); }
   void backend_invoke(const Invocation& call, InvokeReply reply) override {
     reply(nlohmann::json{{"label", call.window_label}, {"origin", call.origin}});
@@ -101,6 +108,8 @@ TEST(Win32Loop, TimersFireOnceInDeadlineOrderAndRemovedOnesNever) {
   Fixture f;
   std::vector<std::string> order;
   int status = f.run([&] {
+    // No window here: the hold keeps the loop until the quit.
+    f.backend->hold();
     f.backend->add_timer(60ms, [&] { order.push_back("late"); });
     f.backend->add_timer(0ms, [&] { order.push_back("first"); });
     SourceId dropped = f.backend->add_timer(10ms, [&] { order.push_back("removed"); });
@@ -120,8 +129,9 @@ TEST(Win32Loop, AWaitableRunsWhileSignalledUntilItsSourceIsRemoved) {
   Fixture f;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   int runs = 0;
+  SourceId id = 0;  // outlives the steps: the callback reads it later
   int status = f.run([&] {
-    SourceId id = 0;
+    f.backend->hold();
     id = f.backend->add_waitable(reinterpret_cast<Waitable>(event), [&] {
       // Stays signalled: it runs again on every pass until its callback removes it.
       if (++runs == 3) {
@@ -296,17 +306,19 @@ TEST(Win32Window, PageCallsCarryTheWindowLabelAndTheEngineOrigin) {
 
 Menu test_menu() {
   Menu menu;
-  menu.submenus.push_back({"App",
-                           {MenuItem::about("Korvane Test", "1.0"), MenuItem::separator(),
-                            MenuItem::text("settings", "Settings & More", "CmdOrCtrl+,"),
-                            MenuItem::separator(), MenuItem::standard_item(StandardItem::kHide),
-                            MenuItem::separator(), MenuItem::standard_item(StandardItem::kQuit)}});
+  menu.submenus.push_back(
+      {.label = "App",
+       .items = {MenuItem::about("Korvane Test", "1.0"), MenuItem::separator(),
+                 MenuItem::text("settings", "Settings & More", "CmdOrCtrl+,"),
+                 MenuItem::separator(), MenuItem::standard_item(StandardItem::kHide),
+                 MenuItem::separator(), MenuItem::standard_item(StandardItem::kQuit)}});
   MenuItem zoom = MenuItem::text("zoom-in", "Zoom In", "CmdOrCtrl+=");
   zoom.extra_accelerators = {"CmdOrCtrl+NumpadAdd"};
   MenuItem off = MenuItem::text("off", "Disabled", "CmdOrCtrl+7");
   off.enabled = false;
   menu.submenus.push_back(
-      {"View", {MenuItem::text("nav-ingest", "Ingest", "CmdOrCtrl+1"), zoom, off}});
+      {.label = "View",
+       .items = {MenuItem::text("nav-ingest", "Ingest", "CmdOrCtrl+1"), zoom, off}});
   return menu;
 }
 
@@ -341,7 +353,8 @@ TEST(Win32Menu, TheBarShowsTheMenuWithKeysAndLeavesOutOtherPlatformsItems) {
     ASSERT_TRUE(f.backend->create_window(f.options("later")));
     EXPECT_NE(GetMenu(f.backend->native_window("later")->hwnd), nullptr);
     Menu bad;
-    bad.submenus.push_back({"X", {MenuItem::text("x", "X", "CmdOrCtrl+Nonsense")}});
+    bad.submenus.push_back(
+        {.label = "X", .items = {MenuItem::text("x", "X", "CmdOrCtrl+Nonsense")}});
     EXPECT_FALSE(f.backend->set_application_menu(bad));
     f.backend->quit(0);
   });
@@ -482,6 +495,32 @@ std::vector<std::uint8_t> bmp(std::int32_t width,
     bytes.push_back(byte);
   }
   return bytes;
+}
+
+// What the notification area sends for clicks on an icon (its callback message, the icon's id
+// and the mouse message) reaches the host by the icon's key. Sent here directly: a pointer
+// click on Wine's own tray window never arrives on a private display.
+TEST(Win32Tray, ClicksOnAnIconReachTheHostByItsKey) {
+  Fixture f;
+  f.run([&] {
+    f.backend->hold();
+    TrayIconState state;
+    state.id = "main";
+    state.icon = std::make_shared<const Icon>(Icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4)});
+    ASSERT_TRUE(f.backend->set_tray_icon(42, state));
+    ASSERT_TRUE(f.backend->set_tray_icon(7, state));
+    HWND target = f.backend->message_window();
+    // The second icon has id 2; a message for an id nobody has is ignored.
+    for (auto [id, message] : {std::pair{2, WM_LBUTTONUP}, std::pair{1, WM_RBUTTONUP},
+                               std::pair{1, WM_LBUTTONDBLCLK}, std::pair{9, WM_LBUTTONUP}}) {
+      SendMessageW(target, kTrayMessage, static_cast<WPARAM>(id), static_cast<LPARAM>(message));
+    }
+    f.backend->remove_tray_icon(7);
+    SendMessageW(target, kTrayMessage, 2, WM_LBUTTONUP);
+    f.backend->quit(0);
+  });
+  EXPECT_EQ(f.host.events, (std::vector<std::string>{"tray 7 click left", "tray 42 click right",
+                                                     "tray 42 double-click left", "exit"}));
 }
 
 TEST(Win32Images, DecodesBytesToStraightRgbaAndRefusesAGiantFromItsHeader) {

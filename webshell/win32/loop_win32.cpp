@@ -57,6 +57,8 @@ bool Win32Backend::register_classes() {
 }
 
 int Win32Backend::run() {
+  // Work that needs no window (starting a helper process) overlaps the rest of the start.
+  host_->backend_starting();
   if (!register_classes()) {
     std::fprintf(stderr, "%s shell failed to start: could not register its window classes\n",
                  context_ != nullptr ? context_->identity.name.c_str() : "The");
