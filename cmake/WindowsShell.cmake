@@ -29,10 +29,19 @@ if(TARGET webshell_win32_backend)
   set(KORVANE_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bundle)
   enable_language(RC)
   add_executable(korvane_shell WIN32 ${CMAKE_SOURCE_DIR}/src/main.cpp ${KORVANE_RC_FILE})
-  target_link_libraries(korvane_shell PRIVATE korvane webshell_win32_backend)
+  target_link_libraries(korvane_shell PRIVATE korvane webshell_win32_backend webshell_webview2_engine)
   set_target_properties(korvane_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BUNDLE_DIR})
   # The entry point stays main(), as on Linux.
   target_link_options(korvane_shell PRIVATE -mwindows)
+  # The bundle, laid out as on Linux: the SDK's loader, which the executable imports, beside it,
+  # and the console service's pipeline and the operator terminology. The Python runtime and
+  # FFmpeg for Windows are not built here; docs/windows.md says where they go.
+  add_custom_command(TARGET korvane_shell POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_WEBVIEW2_LOADER} ${KORVANE_BUNDLE_DIR}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/devbundle/pipeline
+            ${KORVANE_BUNDLE_DIR}/pipeline
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/devbundle/docs
+            ${KORVANE_BUNDLE_DIR}/docs)
 else()
   message(STATUS "korvane_shell.exe is not built: the desktop backend is not in this tree")
 endif()

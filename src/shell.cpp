@@ -78,6 +78,8 @@ struct PendingStart {
 struct ConsoleStartup {
   std::unique_ptr<PendingStart> pending;
   std::optional<webshell::Error> failure;
+  // The web engine cannot run here: nothing was launched, and no page can say so.
+  std::optional<webshell::Error> engine_missing;
 };
 
 bool console_starting(webshell::App& app) {
@@ -246,11 +248,19 @@ webshell::Result<> launch_console(webshell::App& app) {
   install_web_policy(app);
   auto& startup = app.manage<ConsoleStartup>();
   auto data_root = choose_data_root(app);
+  if (data_root) {
+    app.settle_data_root(*data_root);
+  }
+  // Checked before anything else can fail or start, as the display is: without the engine
+  // nothing can be shown, not even the problem page.
+  if (auto engine = app.backend().web_engine_available(); !engine) {
+    startup.engine_missing = std::move(engine.error());
+    return {};
+  }
   if (!data_root) {
     startup.failure = std::move(data_root.error());
     return {};
   }
-  app.settle_data_root(*std::move(data_root));
   // One shell per data root: a second start brings the first one forward and ends here,
   // before it could start a second service on the same database.
   if (auto exit_status = claim_data_root(app, kReadyLimit)) {
@@ -273,6 +283,10 @@ webshell::Result<> setup(webshell::App& app) {
     (void)launch_console(app);
   }
   auto& startup = app.state<ConsoleStartup>();
+  if (auto missing = std::exchange(startup.engine_missing, std::nullopt)) {
+    report_missing_web_engine(app, *std::move(missing));
+    return {};
+  }
   if (auto failure = std::exchange(startup.failure, std::nullopt)) {
     return report_startup_failure(app, *std::move(failure));
   }

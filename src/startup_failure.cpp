@@ -7,6 +7,7 @@
 
 #include "console_service.h"
 #include "console_window.h"
+#include "data_root.h"
 #include "report.h"
 #include "shell_config.h"
 
@@ -35,6 +36,32 @@ void write_diagnostic(webshell::App& app, const webshell::Error& error) {
 }
 
 }  // namespace
+
+void report_missing_web_engine(webshell::App& app, webshell::Error error) {
+  report(kStderrLine, error.message);
+  write_diagnostic(app, error);
+  auto end = [&app] { app.exit(1); };
+  if (test_root_present()) {
+    end();
+    return;
+  }
+  app.backend().hold();
+  auto shown = app.backend().show_message_dialog(
+      "", {
+              .title = fmt::format(fmt::runtime(kWindowTitle), config::kProductName),
+              .message = fmt::format("{} cannot start: {}.", config::kProductName, error.message),
+              .kind = webshell::MessageDialog::Kind::kError,
+              .closed =
+                  [&app, end] {
+                    app.backend().release();
+                    end();
+                  },
+          });
+  if (!shown) {
+    app.backend().release();
+    end();
+  }
+}
 
 webshell::Result<> report_startup_failure(webshell::App& app,
                                           webshell::Error error,

@@ -19,4 +19,9 @@ webshell::Result<> report_startup_failure(webshell::App& app,
                                           webshell::Error error,
                                           ProblemPlace place = ProblemPlace::kOwnWindow);
 
+// Reports that the web engine cannot run on this machine. The problem page needs the engine,
+// so the report is the standard-error line, "startup-error.txt" and a native message box (none
+// in a test run); the run then ends with status 1, once the box is closed.
+void report_missing_web_engine(webshell::App& app, webshell::Error error);
+
 }  // namespace korvane

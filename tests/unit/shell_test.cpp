@@ -203,6 +203,53 @@ TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
 }
 
+// Without the web engine nothing can be shown, not even the problem page: the report is the
+// line, the file and, outside a test run, a message box, and the run fails once it is closed.
+TEST(Setup, AMissingWebEngineEndsTheRunBeforeAnythingStarts) {
+  constexpr std::string_view kMissing = "the engine's runtime is not installed";
+  for (bool test_run : {true, false}) {
+    SCOPED_TRACE(test_run ? "test run" : "operator's run");
+    Fixture f;
+    std::optional<EnvGuard> no_test_root;
+    auto owned = std::make_unique<webshell::FakeBackend>();
+    auto* backend = owned.get();
+    backend->resource_dir = f.temp.path() / "bundle";
+    backend->temp_dir = f.temp.path();
+    backend->engine_missing = std::string(kMissing);
+    fs::path root = f.root;
+    if (!test_run) {
+      no_test_root.emplace("KORVANE_NATIVE_TEST_ROOT", std::nullopt);
+      backend->data_dir = f.temp.path() / "data";
+      root = *backend->data_dir / "com.korvane.shell";
+      backend->add_timer(std::chrono::milliseconds(10), [backend] {
+        ASSERT_EQ(backend->message_dialogs.size(), 1u);
+        backend->message_dialogs[0].second.closed();
+      });
+    }
+    auto app = build_shell(std::move(owned));
+    ::testing::internal::CaptureStderr();
+    int status = app->run(on_run_event);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Korvane startup failed: " + std::string(kMissing) + "\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(root / "startup-error.txt"),
+              "Korvane startup failed\n\n" + std::string(kMissing) + "\n");
+    EXPECT_FALSE(fs::exists(root / "runtime"));
+    EXPECT_FALSE(app->state<ServerChild>().child.has_value());
+    EXPECT_TRUE(backend->window_labels().empty());
+    EXPECT_FALSE(backend->website_data.has_value());
+    if (test_run) {
+      EXPECT_TRUE(backend->message_dialogs.empty());
+    } else {
+      ASSERT_EQ(backend->message_dialogs.size(), 1u);
+      const auto& [label, dialog] = backend->message_dialogs[0];
+      EXPECT_EQ(label, "");
+      EXPECT_EQ(dialog.kind, webshell::MessageDialog::Kind::kError);
+      EXPECT_EQ(dialog.message, "Korvane cannot start: " + std::string(kMissing) + ".");
+    }
+  }
+}
+
 TEST(Setup, HoldsTheLoopWithoutAWindowUntilTheServiceAnswers) {
   Fixture f;
   auto owned = std::make_unique<webshell::FakeBackend>();

@@ -387,7 +387,8 @@ Result<std::string> FakeBackend::title(std::string_view label) {
 }
 
 Result<> FakeBackend::show_message_dialog(std::string_view label, const MessageDialog& dialog) {
-  if (auto window = existing("message_dialog", label); !window) {
+  // No label: a box of the application's own, owned by no window.
+  if (auto window = existing("message_dialog", label); !label.empty() && !window) {
     return std::unexpected(window.error());
   }
   message_dialogs.emplace_back(label, dialog);
@@ -586,6 +587,13 @@ Result<std::filesystem::path> FakeBackend::base_directory(BaseDirectory director
   }
   return webshell::fail(
       fmt::format("the desktop defines no {} directory", base_directory_name(directory)));
+}
+
+Result<> FakeBackend::web_engine_available() {
+  if (engine_missing) {
+    return webshell::fail(*engine_missing);
+  }
+  return {};
 }
 
 Result<> FakeBackend::start_web_engine(const WebsiteData& data) {

@@ -49,6 +49,16 @@ Result<> GtkBackend::show_message_dialog(std::string_view label, const MessageDi
                                             dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
     g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    if (dialog.closed) {
+      auto closed = std::make_unique<std::function<void()>>(dialog.closed);
+      g_signal_connect_data(
+          box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            (*static_cast<std::function<void()>*>(data))();
+          }),
+          closed.release(),
+          [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+          GConnectFlags{});
+    }
     gtk_widget_show(box);
   });
 }

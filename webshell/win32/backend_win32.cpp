@@ -63,6 +63,10 @@ Result<> Win32Backend::start_web_engine(const WebsiteData& data) {
   return engine_->start(data);
 }
 
+Result<> Win32Backend::web_engine_available() {
+  return engine_->available();
+}
+
 Result<std::filesystem::path> Win32Backend::base_directory(BaseDirectory directory) {
   const KNOWNFOLDERID* folder = nullptr;
   switch (directory) {

@@ -161,6 +161,7 @@ class Win32Backend final : public Backend {
   Result<Image> load_image(const std::filesystem::path& path) override;
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
   Result<> start_web_engine(const WebsiteData& data) override;
+  Result<> web_engine_available() override;
 
   // --- For the parts of the backend and its tests. ---
   BackendHost& host() { return *host_; }

@@ -158,6 +158,9 @@ Result<> Win32Backend::show_message_dialog(std::string_view label, const Message
     enter_modal();
     show_message(owner != nullptr && IsWindow(owner) ? owner : nullptr, dialog);
     leave_modal();
+    if (dialog.closed) {
+      dialog.closed();
+    }
   });
   return {};
 }

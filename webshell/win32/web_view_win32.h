@@ -112,6 +112,9 @@ class WebEngine {
   // creates an in-memory one when this has not run.
   virtual Result<> start(const WebsiteData& data) = 0;
 
+  // Whether the engine's runtime is installed: asked before anything starts.
+  virtual Result<> available() { return {}; }
+
   // A view for the window parent (which it fills below the menu bar, as set_bounds says),
   // showing options.url, reporting to host. host outlives the view. The view exists at once;
   // the engine may finish making it later (WebViewHost::web_view_created).

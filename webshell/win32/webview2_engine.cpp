@@ -209,6 +209,13 @@ class WebView2Engine final : public WebEngine {
  public:
   explicit WebView2Engine(const Context& context) : context_(context) {}
 
+  Result<> available() override {
+    if (auto version = webview2_runtime_version(); !version) {
+      return std::unexpected(version.error());
+    }
+    return {};
+  }
+
   Result<> start(const WebsiteData& data) override {
     if (started_) {
       return fail("the web engine has started already");

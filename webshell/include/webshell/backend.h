@@ -74,6 +74,8 @@ struct MessageDialog {
   std::string title;
   std::string message;
   Kind kind = Kind::kInfo;
+  // Runs on the event loop once the dialog has been closed; may be empty.
+  std::function<void()> closed;
 };
 
 // A native open-file or save-file dialog.
@@ -247,6 +249,10 @@ class Backend {
   virtual Result<std::filesystem::path> base_directory(BaseDirectory directory) = 0;
 
   // --- The web engine. ---
+  // Whether the engine can run on this machine at all (its runtime is installed), asked before
+  // anything is started; a sentence for the operator when it cannot. Engines that ship with the
+  // toolkit always can.
+  virtual Result<> web_engine_available() { return {}; }
   // Creates the engine's shared context with its website data where data says. A separate
   // step so that it can run early (while a service starts); the first window creates an
   // in-memory one if this has not run. Fails once a context exists.

@@ -100,7 +100,8 @@ class FakeBackend final : public Backend {
   std::map<BaseDirectory, std::filesystem::path> fake_directories;
   // Stands in for the toolkit's image loaders: bytes, or a path's text as bytes.
   std::function<Result<Image>(std::span<const std::uint8_t>)> image_decoder;
-  std::optional<WebsiteData> website_data;  // what start_web_engine was given
+  std::optional<WebsiteData> website_data;    // what start_web_engine was given
+  std::optional<std::string> engine_missing;  // web_engine_available's sentence, when set
 
   // Backend.
   void attach(BackendHost& host, const Context& context) override;
@@ -177,6 +178,7 @@ class FakeBackend final : public Backend {
   Result<Image> load_image(const std::filesystem::path& path) override;
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
   Result<> start_web_engine(const WebsiteData& data) override;
+  Result<> web_engine_available() override;
 
  private:
   std::string product_name_;  // from the context, for the resource fallback
