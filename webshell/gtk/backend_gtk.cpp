@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,26 @@ namespace {
 PhysicalSize physical(int width, int height, int scale) {
   return {static_cast<std::uint32_t>(std::max(width, 0) * scale),
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+}
+
+// The engine gives each view internal children of its own: a text view whose key bindings it
+// borrows, and the inspector or a dialog while they are open. GTK destroys only a container's
+// ordinary children, so the text view (with its buffer, styles and input method) outlived
+// every closed window. Removed through the container, which the engine handles for each of
+// them, they go with the view. Called before the view goes, while it still knows them.
+void release_internal_children(WebKitWebView* view) {
+  auto collect = [](GtkWidget* child, gpointer list) {
+    static_cast<std::vector<GtkWidget*>*>(list)->push_back(child);
+  };
+  std::vector<GtkWidget*> all;
+  std::vector<GtkWidget*> ordinary;
+  gtk_container_forall(GTK_CONTAINER(view), collect, &all);
+  gtk_container_foreach(GTK_CONTAINER(view), collect, &ordinary);
+  for (GtkWidget* child : all) {
+    if (std::ranges::find(ordinary, child) == ordinary.end()) {
+      gtk_container_remove(GTK_CONTAINER(view), child);
+    }
+  }
 }
 
 }  // namespace
@@ -225,6 +247,9 @@ gboolean GtkBackend::on_waitable(gint, GIOCondition, gpointer data) {
 }
 
 GtkBackend::PreparedView::~PreparedView() {
+  if (view) {
+    release_internal_children(view.get());
+  }
   if (window != nullptr) {
     gtk_widget_destroy(window);
   }
@@ -644,6 +669,8 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   GtkBackend* self = native->backend;
   std::string label = native->label;
+  // The window's own destruction reaches the view only after this handler.
+  release_internal_children(native->view);
   // Forget the window first so that listeners see it gone.
   auto node = self->windows_.extract(label);
   self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});
