@@ -49,6 +49,20 @@ void release_internal_children(WebKitWebView* view) {
   }
 }
 
+// The toolkit's own switch for the accessibility bridge, read the way the bridge reads it.
+bool accessibility_bridge_on() {
+  const char* off = g_getenv("NO_AT_BRIDGE");
+  return off == nullptr || std::atoi(off) != 1;
+}
+
+// The view is what takes the focus, and its accessible, the engine's link to the page's own
+// tree, has no name: a screen reader announced an unnamed filler where the page begins. It
+// carries the window's title. Asking for the accessible makes it, hence only for a bridge.
+void name_view_for_screen_readers(GtkWindow* window, WebKitWebView* view) {
+  const char* title = gtk_window_get_title(window);
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(view)), title != nullptr ? title : "");
+}
+
 }  // namespace
 
 // The pixbuf owns a copy of the pixels: the options they come from do not outlive the call.
@@ -375,6 +389,15 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   }
   view.reset();
   prepared.reset();
+  if (accessibility_bridge_on()) {
+    name_view_for_screen_readers(native->window, native->view);
+    g_signal_connect(widget, "notify::title",
+                     G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer data) {
+                       auto* named = static_cast<NativeWindow*>(data);
+                       name_view_for_screen_readers(named->window, named->view);
+                     }),
+                     native.get());
+  }
   // Connected here, whether the view was prepared or is new: the handlers need the window.
   // Action links of built-in pages first: they are requests to the shell, not navigations.
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
