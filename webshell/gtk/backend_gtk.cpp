@@ -148,6 +148,11 @@ int GtkBackend::run() {
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
   host_->backend_starting();
+  // The toolkit asks the keyboard for this mask as it starts, and a compositor without a
+  // keyboard makes GDK print a critical instead. It is the toolkit's own default, given here.
+  gtk_accelerator_set_default_mod_mask(
+      static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK |
+                                   GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   int status = 0;
   if (exit_status_) {
     // Ended while launching: the toolkit is not needed at all.
