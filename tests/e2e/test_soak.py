@@ -18,10 +18,12 @@ from test_page_menus import Page
 ROUNDS = int(os.environ.get("SOAK_ROUNDS", "60"))
 WARM_UP = 15
 # Growth allowed from the end of the warm-up to the end of a 60-round run. Measured: 808 KiB
-# over 45 rounds, and 4200 KiB over 150, about 14 KiB for each utility window opened and closed,
-# none of it in GObjects (their counts below stay flat); before the engine's key-binding text
-# view was released with its view it was 24 KiB. The bound is loose, for a busy machine; a leak
-# of objects per window fails the instance counts, a leak per page object this bound.
+# over 45 rounds, and 4200 KiB over 150, about 14 KiB for each utility window opened and closed.
+# None of it is in GObjects (their counts below stay flat), and little in malloc (heaptrack: 150
+# KiB live after 40 rounds): the rest is the engine's own allocator, which maps its memory
+# itself. Before the engine's key-binding text view was released with its view it was 24 KiB.
+# The bound is loose, for a busy machine; a leak of objects per window fails the instance
+# counts, a leak per page object this bound.
 MEMORY_SLACK_KIB = 6 * 1024
 # Descriptors in flight (the engine's messages to its processes, a bus call under way) come and
 # go by a handful between two readings (measured: -4 to +7); a leak per round would add one for
