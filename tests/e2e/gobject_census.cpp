@@ -3,8 +3,8 @@
 //
 // Debian's GLib keeps no instance counts (GOBJECT_DEBUG=instance-count needs a debug build), so
 // the census wraps the object constructors the toolkit, the engine and GIO call, and follows
-// each new object to its finalization. Objects GObject makes for itself are not seen, which
-// leaves out none that the shell or the toolkit owns.
+// each new object to its finalization. Objects that GObject makes for itself (bindings, for
+// one) are not seen; everything the toolkit, the engine and GIO make is.
 
 #include <dlfcn.h>
 #include <glib-object.h>
