@@ -47,7 +47,10 @@ CONSOLE_TITLE = "^Korvane$"
 WINDOW_SIZE = (1440, 900)  # the console window's inner size
 LOAD_TIMEOUT_S = 60
 STOP_TIMEOUT_S = 15
-SETTLE_S = 3.0  # after the load event, before memory is read: lazy start-up work finishes
+# After the load event, before memory is read: lazy start-up work finishes. The engine's allocator
+# and garbage-collector threads keep waking for about 20 s after a load (in the shell's processes
+# and in MiniBrowser's); --settle 30 measures the idle program after that tail.
+SETTLE_S = 3.0
 RECEIPT_TIMEOUT_S = 5
 ZOOM_PRESSES = 20
 POLL_S = 0.001
@@ -296,10 +299,10 @@ class Sample:
     error: str | None = None
 
 
-def measure_steady(leader, tag, exclude_service, idle_s, workdir):
+def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTLE_S):
     """PSS and idle cost of a run's processes, after the settle time. The per-process figures
     go to <workdir>/processes.json, to see where the memory and the wake-ups are."""
-    time.sleep(SETTLE_S)
+    time.sleep(settle_s)
     pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
     each = {pid: pss_kib(pid) for pid in pids}
     pss = sum(each.values()) / 1024
@@ -389,7 +392,7 @@ class Bench:
                 extra["request_to_load_ms"] = (record["t"] - requests[0]["t"]) * 1000
             if steady:
                 sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
-                    process.pid, tag, True, self.args.idle, workdir
+                    process.pid, tag, True, self.args.idle, workdir, self.args.settle
                 )
             if zoom:
                 extra["zoom_ms"] = self.zoom_latencies(process, root, env)
@@ -504,7 +507,7 @@ class Bench:
                 # memory is read, since the backing stores grow with the window.
                 resize_windows(process.pid, env)
             sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
-                process.pid, tag, False, self.args.idle, workdir
+                process.pid, tag, False, self.args.idle, workdir, self.args.settle
             )
         except BenchError as err:
             sample.error = str(err)
@@ -688,6 +691,8 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="rounds; each figure is their median (default 5)")
     parser.add_argument("--idle", type=float, default=10.0, help="idle window in seconds (default 10)")
+    parser.add_argument("--settle", type=float, default=SETTLE_S,
+                        help=f"seconds from the load to the memory and idle readings (default {SETTLE_S:g})")
     parser.add_argument(
         "--shell", action="append", metavar="LABEL=BUNDLE",
         help="a shell bundle to measure, labelled; repeat for before/after (default: shell=build/bundle)",
@@ -806,7 +811,7 @@ def main(argv=None):
             figures.append(Figure(title(label, "PSS / MiniBrowser"), "×", pairwise(shell_pss, col(minibrowser, "pss_mib"), ratio), fmt="{:.2f}"))
         if chromium:
             figures.append(Figure(title(label, "PSS / Chromium"), "×", pairwise(shell_pss, col(chromium, "pss_mib"), ratio), fmt="{:.2f}"))
-    idle = f"{args.idle:g} s idle"
+    idle = f"{args.idle:g} s idle" + (f", {args.settle:g} s after the load" if args.settle != SETTLE_S else "")
     subjects = [(title(label, "shell"), results[label]["shell"]) for label, _ in args.shells]
     subjects += [("MiniBrowser", minibrowser), ("Chromium", chromium)]
     for name, samples in subjects:

@@ -54,34 +54,58 @@ def application(atspi, pid):
     return None
 
 
-def focused(atspi, app):
-    for node in descendants(app):
-        if node.getState().contains(atspi.STATE_FOCUSED):
-            return node
-    return None
+class FocusEvents:
+    """The focus changes announced on the accessibility bus, as a screen reader hears them."""
+
+    def __init__(self):
+        from gi.repository import Atspi
+
+        self.gained = []
+        self._listener = Atspi.EventListener.new(self._heard)
+        self._listener.register("object:state-changed:focused")
+
+    def _heard(self, event):
+        if event.detail1:
+            self.gained.append(event.source)
+
+    def latest(self):
+        from gi.repository import GLib
+
+        while GLib.MainContext.default().iteration(False):
+            pass
+        return self.gained[-1] if self.gained else None
 
 
-@pytest.mark.xfail(strict=False, reason="not yet seen passing: the name fix (program name "
-                   "Korvane) and the focus, mnemonic and Alt+F checks are unverified")
 def test_a_screen_reader_finds_the_named_application_its_page_and_its_menus(
         atspi, make_bundle, test_root, start_shell):
+    focus = FocusEvents()
     shell = start_shell(make_bundle(), test_root, mode="driven", env={"NO_AT_BRIDGE": "0"})
     wid = shell.wait_for_window()
     app = wait_until(lambda: application(atspi, shell.pid), 30, lambda: "not on the accessibility bus")
     assert app.name == "Korvane"
 
+    # The focus goes to the web view, named after its window, with the page's document inside:
+    # not to an unnamed filler with nothing to announce. (The engine's view reports no states
+    # of its own when asked, so the focus is what the bus announced.)
     def page_has_focus():
-        node = focused(atspi, app)
-        return node is not None and node.getRole() in (atspi.ROLE_DOCUMENT_WEB,
-                                                       atspi.ROLE_DOCUMENT_FRAME) and node
+        node = focus.latest()
+        return (node is not None and node.get_process_id() == shell.pid and node.name == "Korvane"
+                and any(inner.getRole() == atspi.ROLE_DOCUMENT_WEB for inner in descendants(node))
+                and node)
 
-    wait_until(page_has_focus, 30, lambda: f"focus on {focused(atspi, app)}, not the page")
+    def last_focus():
+        node = focus.latest()
+        return "nothing" if node is None else f"{node.getRoleName()} {node.name!r}"
+
+    wait_until(page_has_focus, 30, lambda: f"focus on {last_focus()}, not the page")
 
     # Switched away from and back: the focus is in the page again.
     xsession = shell.xsession
     xsession.run("xdotool", "windowminimize", "--sync", wid, check=True)
+    focus.latest()
+    focus.gained.clear()
     xsession.activate(wid)
-    wait_until(page_has_focus, 30, lambda: f"focus on {focused(atspi, app)} after the switch")
+    wait_until(page_has_focus, 30, lambda: f"focus on {last_focus()} after the switch")
 
     bar = next(node for node in descendants(app) if node.getRole() == atspi.ROLE_MENU_BAR)
     menus = {bar.getChildAtIndex(i).name: bar.getChildAtIndex(i) for i in range(bar.childCount)}

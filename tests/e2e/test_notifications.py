@@ -68,14 +68,21 @@ def bubbles(xsession):
     return found
 
 
+def centre(xsession, wid):
+    """The middle of a window on the screen. The bubbles stand at the screen's right edge, where
+    xwininfo's -geometry counts from the right; the absolute corner is what a pointer needs."""
+    info = xsession.run("xwininfo", "-id", wid, check=True).stdout
+    field = lambda name: int(re.search(rf"^\s*{name}:\s*(-?\d+)", info, re.M).group(1))
+    return (field("Absolute upper-left X") + field("Width") // 2,
+            field("Absolute upper-left Y") + field("Height") // 2)
+
+
 @pytest.fixture
 def page(make_bundle, test_root, start_shell):
     shell = start_shell(make_bundle(), test_root, mode="driven")
     return Page(shell, test_root)
 
 
-@pytest.mark.xfail(strict=False, reason="open: the pointer click on the bubble brought no click "
-                   "event in the last run; the Notify arguments are not yet seen checked")
 def test_a_notification_goes_out_as_the_application_and_its_body_click_comes_back(
         notification_service, page):
     page.run("""
@@ -99,9 +106,8 @@ def test_a_notification_goes_out_as_the_application_and_its_body_click_comes_bac
     xsession = page.shell.xsession
     xsession.run("xdotool", "windowminimize", "--sync", page.wid, check=True)
     (bubble,) = wait_until(lambda: bubbles(xsession), 15, lambda: "no bubble on the display")
-    width, height, x, y = xsession.placement(bubble)
-    xsession.run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "sleep", "0.3",
-                 "click", "1", check=True)
+    x, y = centre(xsession, bubble)
+    xsession.run("xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", "1", check=True)
 
     wait_until(lambda: "click" in page.run("return state.heard;"), 15, lambda: "no click event")
     wait_until(

@@ -1,11 +1,13 @@
 """Soak: a console page that opens and closes Settings and Help and makes and drops page-API
 objects over and over leaves the shell no larger than after its first rounds.
 
-The shell's resident memory, its open descriptors and its X windows are read after a warm-up
-and again at the end. SOAK_ROUNDS (default 60) sets the number of rounds for a longer run.
+The shell's resident memory, its open descriptors, its X windows and its GObject instances (by
+type) are read after a warm-up and again at the end. SOAK_ROUNDS (default 60) sets the number of
+rounds for a longer run.
 """
 
 import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -15,15 +17,21 @@ from test_page_menus import Page
 
 ROUNDS = int(os.environ.get("SOAK_ROUNDS", "60"))
 WARM_UP = 15
-# Growth allowed from the end of the warm-up to the end of a 60-round run. Measured: 2160 KiB
-# over 45 rounds (about 24 KiB for each utility window opened and closed, which is still there
-# to be found); the bound is under three times that, so a leak per page object or a second one
-# per window fails it.
+# Growth allowed from the end of the warm-up to the end of a 60-round run. Measured: 808 KiB
+# over 45 rounds, and 4200 KiB over 150, about 14 KiB for each utility window opened and closed.
+# None of it is in GObjects (their counts below stay flat), and little in malloc (heaptrack: 150
+# KiB live after 40 rounds): the rest is the engine's own allocator, which maps its memory
+# itself. Before the engine's key-binding text view was released with its view it was 24 KiB.
+# The bound is loose, for a busy machine; a leak of objects per window fails the instance
+# counts, a leak per page object this bound.
 MEMORY_SLACK_KIB = 6 * 1024
 # Descriptors in flight (the engine's messages to its processes, a bus call under way) come and
 # go by a handful between two readings (measured: -4 to +7); a leak per round would add one for
 # each of the 45 rounds after the warm-up.
 DESCRIPTOR_SLACK = 12
+# Objects in flight (a bus call, an engine message, a reply under way) come and go by a few
+# between two readings; one left behind per window cycle would add 90 over the 45 rounds.
+INSTANCE_SLACK = 8
 
 ONE_ROUND = """
     for (const utility of ['help', 'settings']) {
@@ -64,6 +72,19 @@ def x_windows(xsession, pid):
     return wait_until(count, 30, lambda: f"xdotool finds no window of {pid}")
 
 
+def census(page):
+    """{GObject type name: live instances} in the shell, read through the preloaded census."""
+    path = page.census_path
+    path.unlink(missing_ok=True)
+    page.shell.send_signal(signal.SIGUSR2)
+    wait_until(path.exists, 30, lambda: "no GObject census from the shell")
+    counts = {}
+    for line in path.read_text().splitlines():
+        alive, name = line.split(" ", 1)
+        counts[name] = int(alive)
+    return counts
+
+
 def settle(page):
     """Waits until no utility window is left and the page answers."""
     xsession = page.shell.xsession
@@ -74,9 +95,16 @@ def settle(page):
 
 
 @pytest.fixture
-def page(make_bundle, test_root, start_shell):
-    shell = start_shell(make_bundle(), test_root, mode="driven")
-    return Page(shell, test_root)
+def page(bundle_source, make_bundle, test_root, start_shell, tmp_path):
+    library = bundle_source.parent / "tests" / "gobject_census.so"
+    if not library.is_file():
+        pytest.fail(f"no gobject_census.so at {library}; build the tests")
+    shell = start_shell(make_bundle(), test_root, mode="driven", env={
+        "LD_PRELOAD": str(library),
+        "KORVANE_CENSUS_FILE": str(tmp_path / "census.txt")})
+    page = Page(shell, test_root)
+    page.census_path = tmp_path / "census.txt"
+    return page
 
 
 def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
@@ -86,11 +114,19 @@ def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
         page.run(ONE_ROUND)
     settle(page)
     start = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
+    objects_before = census(page)
     for _ in range(ROUNDS - WARM_UP):
         page.run(ONE_ROUND)
     settle(page)
     end = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
-    print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows)")
+    objects_after = census(page)
+    grown = {name: (objects_before.get(name, 0), alive) for name, alive in objects_after.items()
+             if alive > objects_before.get(name, 0)}
+    print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows);"
+          f" GObject instances {sum(objects_before.values())} -> {sum(objects_after.values())},"
+          f" grown: {grown}")
     assert end[0] - start[0] <= MEMORY_SLACK_KIB, (start, end)
     assert end[1] - start[1] <= DESCRIPTOR_SLACK, (start, end)
     assert end[2] <= start[2], (start, end)
+    assert {name: counts for name, counts in grown.items()
+            if counts[1] - counts[0] > INSTANCE_SLACK} == {}, "GObject instances that grew"

@@ -4,6 +4,7 @@ client nothing of where its windows stand and has no keyboard.
 
 import itertools
 import os
+import re
 import shutil
 import subprocess
 
@@ -15,6 +16,15 @@ from test_page_menus import Page, StepRejected
 
 NOT_AVAILABLE = ("the window position is not available on this display server: it does not tell "
                  "applications where their windows are")
+
+# GDK's answer when a keymap is asked of a compositor that has no keyboard: there is no seat.
+# The shell asks none itself (its shifted-key lookup checks for a seat, and it gives the toolkit
+# its default modifier mask before the toolkit would ask). GTK still asks on its first <Primary>
+# accelerator and in its own handlers of window events, and the engine does as it builds each
+# web view and in its web process; backtraces show no call of the shell in any of them. This one line is tolerated from those two processes, and nothing else that GLib
+# reports as critical or as a warning.
+KEYBOARDLESS = re.compile(r"\((Korvane|WebKitWebProcess):\d+\): Gdk-CRITICAL \*\*: [\d:.]+: "
+                          r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed")
 
 
 @pytest.fixture
@@ -53,9 +63,6 @@ class WaylandPage(Page):
         self.wait_report("driven-ready", timeout=60)
 
 
-@pytest.mark.xfail(strict=False, reason="open: the keyboard criticals come from GTK's own key "
-                   "bindings (gtk_binding_entry_add_signal, also in the web process), not from a "
-                   "call of the shell")
 def test_a_wayland_session_gets_the_truth_about_positions_and_a_quiet_stderr(
         weston, make_bundle, test_root, start_shell):
     shell = start_shell(make_bundle(), test_root, mode="driven", env={
@@ -72,5 +79,6 @@ def test_a_wayland_session_gets_the_truth_about_positions_and_a_quiet_stderr(
     # What a Wayland client can know still answers.
     assert page.run("return shell.invoke('window.inner-size');")["width"] > 0
 
-    stderr = shell.stderr()
-    assert "CRITICAL" not in stderr, stderr
+    reports = [line for line in shell.stderr().splitlines()
+               if re.search(r"(CRITICAL|WARNING) \*\*", line)]
+    assert [line for line in reports if not KEYBOARDLESS.fullmatch(line)] == []

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,40 @@ namespace {
 PhysicalSize physical(int width, int height, int scale) {
   return {static_cast<std::uint32_t>(std::max(width, 0) * scale),
           static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+}
+
+// The engine gives each view internal children of its own: a text view whose key bindings it
+// borrows, and the inspector or a dialog while they are open. GTK destroys only a container's
+// ordinary children, so the text view (with its buffer, styles and input method) outlived
+// every closed window. Removed through the container, which the engine handles for each of
+// them, they go with the view. Called before the view goes, while it still knows them.
+void release_internal_children(WebKitWebView* view) {
+  auto collect = [](GtkWidget* child, gpointer list) {
+    static_cast<std::vector<GtkWidget*>*>(list)->push_back(child);
+  };
+  std::vector<GtkWidget*> all;
+  std::vector<GtkWidget*> ordinary;
+  gtk_container_forall(GTK_CONTAINER(view), collect, &all);
+  gtk_container_foreach(GTK_CONTAINER(view), collect, &ordinary);
+  for (GtkWidget* child : all) {
+    if (std::ranges::find(ordinary, child) == ordinary.end()) {
+      gtk_container_remove(GTK_CONTAINER(view), child);
+    }
+  }
+}
+
+// The toolkit's own switch for the accessibility bridge, read the way the bridge reads it.
+bool accessibility_bridge_on() {
+  const char* off = g_getenv("NO_AT_BRIDGE");
+  return off == nullptr || std::atoi(off) != 1;
+}
+
+// The view is what takes the focus, and its accessible, the engine's link to the page's own
+// tree, has no name: a screen reader announced an unnamed filler where the page begins. It
+// carries the window's title. Asking for the accessible makes it, hence only for a bridge.
+void name_view_for_screen_readers(GtkWindow* window, WebKitWebView* view) {
+  const char* title = gtk_window_get_title(window);
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(view)), title != nullptr ? title : "");
 }
 
 }  // namespace
@@ -112,6 +148,11 @@ int GtkBackend::run() {
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
   host_->backend_starting();
+  // The toolkit asks the keyboard for this mask as it starts, and a compositor without a
+  // keyboard makes GDK print a critical instead. It is the toolkit's own default, given here.
+  gtk_accelerator_set_default_mod_mask(
+      static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK |
+                                   GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   int status = 0;
   if (exit_status_) {
     // Ended while launching: the toolkit is not needed at all.
@@ -225,6 +266,9 @@ gboolean GtkBackend::on_waitable(gint, GIOCondition, gpointer data) {
 }
 
 GtkBackend::PreparedView::~PreparedView() {
+  if (view) {
+    release_internal_children(view.get());
+  }
   if (window != nullptr) {
     gtk_widget_destroy(window);
   }
@@ -350,6 +394,15 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   }
   view.reset();
   prepared.reset();
+  if (accessibility_bridge_on()) {
+    name_view_for_screen_readers(native->window, native->view);
+    g_signal_connect(widget, "notify::title",
+                     G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer data) {
+                       auto* named = static_cast<NativeWindow*>(data);
+                       name_view_for_screen_readers(named->window, named->view);
+                     }),
+                     native.get());
+  }
   // Connected here, whether the view was prepared or is new: the handlers need the window.
   // Action links of built-in pages first: they are requests to the shell, not navigations.
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
@@ -644,6 +697,8 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   GtkBackend* self = native->backend;
   std::string label = native->label;
+  // The window's own destruction reaches the view only after this handler.
+  release_internal_children(native->view);
   // Forget the window first so that listeners see it gone.
   auto node = self->windows_.extract(label);
   self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});

@@ -100,7 +100,11 @@ constexpr std::string_view kShifted = "~!@#$%^&*()_+{}|:\"<>?";
 // The key that Shift turns `keyval` into on the current layout (Shift+/ is "?" on US keyboards).
 guint shifted_keyval(guint keyval) {
   GdkDisplay* display = gdk_display_get_default();
-  GdkKeymap* keymap = display != nullptr ? gdk_keymap_get_for_display(display) : nullptr;
+  // A compositor without a keyboard has no seat, and GDK prints a critical for each keymap
+  // asked of it; the US layout answers then.
+  GdkKeymap* keymap = display != nullptr && gdk_display_get_default_seat(display) != nullptr
+                          ? gdk_keymap_get_for_display(display)
+                          : nullptr;
   if (keymap != nullptr) {
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
