@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The whole shell under Wine on real windows, with the in-memory page for WebView2 and the test
+# service for Python: it starts its service and opens the console; a second start on the same
+# data root brings that window forward and ends; Exit ends the first with its service. Runs
+# inside on_display.sh.
+#   whole_shell_test.sh WINE SHELL_EXE
+set -u
+wine=$1
+shell_exe=$2
+work=$KORVANE_TEST_WORKDIR
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A test root must lie in the system's temporary folder: the prefix's, as Wine names it.
+temp=$("$wine" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+root=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')/korvane-native-test-whole
+rm -rf "$root"
+mkdir -p "$root"
+trap 'rm -rf "$root"' EXIT
+export KORVANE_NATIVE_TEST_ROOT
+KORVANE_NATIVE_TEST_ROOT=$("$wine" winepath -w "$root" 2>/dev/null | tr -d '\r')
+
+# Wine's processes carry their Windows path as their command line.
+left_behind() {
+  pgrep -a -f '^[A-Z]:\\.*(korvane_shell|python)\.exe'
+}
+
+"$wine" "$shell_exe" >"$work/first.out" 2>"$work/first.err" &
+first=$!
+
+console=""
+for _ in $(seq 300); do
+  console=$(xdotool search --onlyvisible --name '^Korvane$' 2>/dev/null | head -n 1)
+  [[ -n $console && -e $root/native-window-dimensions.json ]] && break
+  sleep 0.1
+done
+if [[ -z $console ]]; then
+  fail "the console window did not appear"
+elif [[ ! -e $root/native-window-dimensions.json ]]; then
+  fail "the console opened but wrote no dimensions receipt"
+fi
+[[ -d $root/runtime ]] || fail "no service was started (no runtime folder)"
+
+if [[ -n $console ]]; then
+  xdotool windowminimize --sync "$console" 2>/dev/null || xdotool windowminimize "$console"
+  sleep 0.5
+  timeout 30 "$wine" "$shell_exe" >"$work/second.out" 2>"$work/second.err"
+  second=$?
+  ((second == 0)) || fail "the second start ended with status $second"
+  active=""
+  for _ in $(seq 50); do
+    active=$(xdotool getactivewindow 2>/dev/null)
+    [[ $active == "$console" ]] && break
+    sleep 0.1
+  done
+  [[ $active == "$console" ]] || fail "the console did not come forward (active: $active)"
+  kill -0 "$first" 2>/dev/null || fail "the first shell ended on the second start"
+
+  xdotool windowactivate --sync "$console" >/dev/null 2>&1
+  sleep 0.3
+  xdotool key --clearmodifiers ctrl+q
+fi
+
+for _ in $(seq 150); do
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$first" 2>/dev/null; then
+  fail "the first shell did not end after Exit"
+  kill "$first" 2>/dev/null
+fi
+wait "$first"
+status=$?
+((status == 0)) || fail "the first shell ended with status $status"
+sleep 0.5
+left=$(left_behind) && fail "a process was left behind: $left"
+
+if ((failures > 0)); then
+  for file in first.out first.err second.out second.err; do
+    echo "--- $file" >&2
+    tr -d '\r' <"$work/$file" >&2 2>/dev/null
+  done
+  exit 1
+fi
+echo "whole shell: all passed"
