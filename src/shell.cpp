@@ -109,6 +109,7 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
   if (!window) {
     return std::unexpected(window.error());
   }
+  window_opened(app);
   if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
     return receipt;
   }

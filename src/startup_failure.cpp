@@ -9,6 +9,7 @@
 #include "console_window.h"
 #include "report.h"
 #include "shell_config.h"
+#include "single_instance.h"
 
 namespace korvane {
 
@@ -62,6 +63,7 @@ webshell::Result<> report_startup_failure(webshell::App& app,
   if (!window) {
     return std::unexpected(window.error());
   }
+  window_opened(app);
   return {};
 }
 
