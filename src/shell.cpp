@@ -97,6 +97,8 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
     server.port = start.port;
     server.starting_port.reset();
   }
+  // The page processes learn the new service's origin before the console asks for its page.
+  app.web_policy_changed();
   // Best effort: a service whose end cannot be watched still serves the console.
   (void)watch_service(app);
 
