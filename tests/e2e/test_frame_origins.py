@@ -93,9 +93,7 @@ def test_a_frame_is_answered_for_its_own_origin_not_the_console_page(
     for name, frame in frames.items():
         answer = frame_answer(page, frame)
         assert answer is not None, f"{name}: the frame never answered"
-        # The engine reports a refusal to the Permissions API as "prompt".
-        assert answer["query"] in ("denied", "prompt"), name
-        assert answer["permission"] != "granted", name
+        assert answer == {"query": "denied", "permission": "denied"}, name
 
     # The console page is still answered as itself.
     assert page.run("""

@@ -137,11 +137,10 @@ def test_console_page_sees_confirm_false_and_consistent_permissions(policy_run):
     # Notifications from the service are granted, and both ways of asking say so.
     assert permissions["notification"] == "granted"
     assert permissions["notifications"] == "granted"
-    # Everything else is denied when asked for. (The engine reports a refused feature as
-    # "prompt" to the Permissions API, by design, so a page cannot tell it was refused.)
+    # Everything else is denied, when asked for and when asked about.
     assert permissions["located"] == "denied"
-    assert permissions["geolocation"] in ("denied", "prompt")
-    assert permissions["camera"] in ("denied", "prompt")
+    assert permissions["geolocation"] == "denied"
+    assert permissions["camera"] == "denied"
 
 
 def test_another_port_is_refused_by_the_bridge(policy_run):

@@ -114,7 +114,11 @@ EXTENSION = "web-extensions/libwebshell_page_extension.so"
 
 def test_installed_bundle_is_laid_out_as_the_build_bundle(installed, build_dir):
     bundle = installed / "usr" / "lib" / "korvane-shell"
-    assert tree(bundle) == tree(build_dir / "bundle")
+    packaged, built = tree(bundle), tree(build_dir / "bundle")
+    # The page-process extension is a library: Debian ships it without the executable bit.
+    assert packaged.pop(EXTENSION) == ("file", False)
+    assert built.pop(EXTENSION)[0] == "file"
+    assert packaged == built
     for relative, (kind, _) in tree(bundle).items():
         # The packaged programs are stripped.
         if kind == "file" and relative not in ("korvane_shell", EXTENSION):

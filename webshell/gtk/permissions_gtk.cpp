@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "backend_gtk.h"
+#include "page_messages_gtk.h"
 
 namespace webshell::gtk {
 
@@ -120,11 +121,21 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-gboolean on_query_permission_state(WebKitWebView*,
+gboolean on_query_permission_state(WebKitWebView* view,
                                    WebKitPermissionStateQuery* query,
                                    gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  bool allowed = allowed_for_askers(native, kind_of(webkit_permission_state_query_get_name(query)));
+  const char* name = webkit_permission_state_query_get_name(query);
+  bool allowed = allowed_for_askers(native, kind_of(name));
+  // Before the answer, on the same way to the page process: the page reads this answer, not
+  // the engine's "prompt" for a refusal.
+  webkit_web_view_send_message_to_page(
+      view,
+      webkit_user_message_new(
+          page_messages::kPermissionState,
+          g_variant_new(page_messages::kPermissionStateType, name != nullptr ? name : "",
+                        allowed ? "granted" : "denied")),
+      nullptr, nullptr, nullptr);
   webkit_permission_state_query_finish(
       query, allowed ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
   return TRUE;

@@ -35,7 +35,14 @@ GVariant* GtkBackend::shown_origins_message() {
   for (const auto& origin : origins.value_or(std::vector<std::string>{})) {
     g_variant_builder_add(&list, "s", origin.c_str());
   }
-  return g_variant_new(page_messages::kShownOriginsType, origins.has_value(), &list);
+  GVariantBuilder notifying;
+  g_variant_builder_init(&notifying, G_VARIANT_TYPE_STRING_ARRAY);
+  if (notification_service_reachable()) {
+    for (const auto& origin : host().backend_notification_origins()) {
+      g_variant_builder_add(&notifying, "s", origin.c_str());
+    }
+  }
+  return g_variant_new(page_messages::kShownOriginsType, origins.has_value(), &list, &notifying);
 }
 
 void GtkBackend::on_initialize_extension(WebKitWebContext* context, gpointer data) {

@@ -7,8 +7,10 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glib_ptr.h"
@@ -23,6 +25,7 @@ using webshell::gtk::GObjectPtr;
 struct Shown {
   bool checked = false;  // false: the view side judges loads itself, nothing is stopped here
   std::vector<std::string> origins;
+  std::vector<std::string> notifying;  // origins whose notifications are granted
 };
 
 Shown shown;
@@ -37,14 +40,17 @@ void take_shown(GVariant* value) {
   }
   gboolean checked = FALSE;
   GVariantIter* origins = nullptr;
-  g_variant_get(value, messages::kShownOriginsType, &checked, &origins);
+  GVariantIter* notifying = nullptr;
+  g_variant_get(value, messages::kShownOriginsType, &checked, &origins, &notifying);
   shown.checked = checked != FALSE;
-  shown.origins.clear();
-  const char* origin = nullptr;
-  while (g_variant_iter_next(origins, "&s", &origin)) {
-    shown.origins.emplace_back(origin);
+  for (auto [list, iter] : {std::pair{&shown.origins, origins}, {&shown.notifying, notifying}}) {
+    list->clear();
+    const char* origin = nullptr;
+    while (g_variant_iter_next(iter, "&s", &origin)) {
+      list->emplace_back(origin);
+    }
+    g_variant_iter_free(iter);
   }
-  g_variant_iter_free(origins);
 }
 
 // scheme://host[:port] as the address writes it, the form the view side's origins take; "null"
@@ -126,6 +132,54 @@ struct Asker {
   std::string origin;
 };
 
+// What the view last answered this page's questions about permissions, by name.
+using Answers = std::map<std::string, std::string>;
+constexpr char kAnswersKey[] = "webshell-permission-answers";
+
+Answers& answers_of(WebKitWebPage* page) {
+  auto* answers = static_cast<Answers*>(g_object_get_data(G_OBJECT(page), kAnswersKey));
+  if (answers == nullptr) {
+    answers = std::make_unique<Answers>().release();
+    g_object_set_data_full(G_OBJECT(page), kAnswersKey, answers, [](gpointer data) {
+      std::unique_ptr<Answers>(static_cast<Answers*>(data));
+    });
+  }
+  return *answers;
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (std::strcmp(webkit_user_message_get_name(message), messages::kPermissionState) != 0 ||
+      parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(messages::kPermissionStateType))) {
+    return FALSE;
+  }
+  const char* name = nullptr;
+  const char* state = nullptr;
+  g_variant_get(parameters, "(&s&s)", &name, &state);
+  answers_of(page)[name] = state;
+  return TRUE;
+}
+
+char* on_answer_wanted(const char* name, gpointer data) {
+  auto* asker = static_cast<Asker*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, asker->page_id);
+  if (page == nullptr || name == nullptr) {
+    return g_strdup("");
+  }
+  // What the engine was told for notifications when the process started, for this frame.
+  if (std::strcmp(name, "Notification.permission") == 0) {
+    bool granted = false;
+    for (const auto& origin : shown.notifying) {
+      granted = granted || origin == asker->origin;
+    }
+    return g_strdup(granted ? "granted" : "denied");
+  }
+  auto& answers = answers_of(page);
+  auto it = answers.find(name);
+  return g_strdup(it != answers.end() ? it->second.c_str() : "");
+}
+
 void on_permission_asked(const char* name, gpointer data) {
   auto* asker = static_cast<Asker*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(extension, asker->page_id);
@@ -140,11 +194,19 @@ void on_permission_asked(const char* name, gpointer data) {
 // permission, or about one, first tells the view which frame asks. The originals stay only in
 // this closure, and the builtins it needs are taken before any page script could replace them.
 // A request that went around it anyway reaches the view with nobody named, and is refused.
+// The answers agree with each other: the view's answer to a question about a permission is
+// what the page reads (not the engine's "prompt" for a refusal); the shell never prompts, so
+// notifications that are not granted read "denied", and asking again for notifications that
+// are granted answers "granted" without the click the engine would want.
 constexpr char kWrapAskers[] = R"js(
-(function (note) {
+(function (note, told) {
   'use strict';
   const apply = Reflect.apply;
   const define = Object.defineProperty;
+  const describe = Object.getOwnPropertyDescriptor;
+  const then = Promise.prototype.then;
+  const Settled = Promise;
+  const resolved = (value) => new Settled((resolve) => resolve(value));
   const wrap = (holder, name, kinds, clean) => {
     if (!holder) return;
     const original = holder[name];
@@ -160,14 +222,45 @@ constexpr char kWrapAskers[] = R"js(
     define(holder, name, { value: wrapper, writable: true, configurable: true });
   };
   // The descriptor's name is read once, so the engine is asked about what was told.
-  const query = (args) => {
+  const clean = (args) => {
     const descriptor = args[0];
     if (descriptor === null || typeof descriptor !== 'object') return args;
     const name = `${descriptor.name}`;
     return [{ ...descriptor, name }];
   };
   const proto = (type) => self[type] && self[type].prototype;
-  wrap(self.Notification, 'requestPermission', ['notifications']);
+  const notification = self.Notification;
+  if (notification && describe(notification, 'permission')) {
+    // The engine's own word when the document began, else the list it was given.
+    const initial = notification.permission;
+    const current = () =>
+        (initial === 'granted' || told('Notification.permission') === 'granted'
+            ? 'granted' : 'denied');
+    define(notification, 'permission', { get: () => current(), configurable: true });
+    const request = notification.requestPermission;
+    if (typeof request === 'function') {
+      define(notification, 'requestPermission', {
+        value: function requestPermission(...args) {
+          note('notifications');
+          const answer = current() === 'granted' ? resolved('granted') : apply(request, this, args);
+          const callback = args[0];
+          return typeof callback === 'function'
+              ? apply(then, answer, [(state) => { callback(current()); return current(); }])
+              : apply(then, answer, [() => current()]);
+        },
+        writable: true,
+        configurable: true,
+      });
+    }
+  }
+  // The answer the view gave is the state the page reads.
+  const answered = (name) => (status) => {
+    const state = told(name);
+    if (state && status && typeof status === 'object') {
+      define(status, 'state', { value: state, configurable: true });
+    }
+    return status;
+  };
   wrap(proto('Geolocation'), 'getCurrentPosition', ['geolocation']);
   wrap(proto('Geolocation'), 'watchPosition', ['geolocation']);
   wrap(proto('MediaDevices'), 'getUserMedia', ['camera', 'microphone']);
@@ -177,7 +270,20 @@ constexpr char kWrapAskers[] = R"js(
   wrap(proto('Element'), 'requestPointerLock', ['pointer-lock']);
   wrap(proto('Document'), 'requestStorageAccess', ['storage-access']);
   wrap(proto('Navigator'), 'requestMediaKeySystemAccess', ['media-key-system']);
-  wrap(proto('Permissions'), 'query', (args) => args[0] ? [args[0].name] : [], query);
+  const permissions = proto('Permissions');
+  const ask = permissions && permissions.query;
+  if (typeof ask === 'function') {
+    define(permissions, 'query', {
+      value: function query(...args) {
+        const asked = clean(args);
+        const name = asked[0] && asked[0].name;
+        if (name) note(name);
+        return apply(then, apply(ask, this, asked), [answered(name)]);
+      },
+      writable: true,
+      configurable: true,
+    });
+  }
 })
 )js";
 
@@ -198,16 +304,22 @@ void on_window_object_cleared(WebKitScriptWorld* world,
       page_world.get(), nullptr, G_CALLBACK(on_permission_asked), asker,
       [](gpointer data) { std::unique_ptr<Asker>(static_cast<Asker*>(data)); }, G_TYPE_NONE, 1,
       G_TYPE_STRING));
+  // Shares the asker: both functions live as long as the frame's document, and the second
+  // one's release is the one that frees it.
+  GObjectPtr<JSCValue> told(jsc_value_new_function(page_world.get(), nullptr,
+                                                   G_CALLBACK(on_answer_wanted), asker, nullptr,
+                                                   G_TYPE_STRING, 1, G_TYPE_STRING));
   GObjectPtr<JSCValue> wrap(jsc_context_evaluate(page_world.get(), kWrapAskers, -1));
   if (wrap && jsc_value_is_function(wrap.get())) {
-    GObjectPtr<JSCValue> done(
-        jsc_value_function_call(wrap.get(), JSC_TYPE_VALUE, note.get(), G_TYPE_NONE));
+    GObjectPtr<JSCValue> done(jsc_value_function_call(wrap.get(), JSC_TYPE_VALUE, note.get(),
+                                                      JSC_TYPE_VALUE, told.get(), G_TYPE_NONE));
   }
   jsc_context_clear_exception(page_world.get());
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
