@@ -214,7 +214,7 @@ class GtkBackend final : public Backend {
   // context_menu_gtk.cpp
   void connect_context_menu(NativeWindow* native);
   // fit_screen_gtk.cpp
-  // Shrinks the default size to the monitor's work area (never below the minimum).
+  // Shrinks the default size, and the minimum where it must, to the monitor's work area.
   void fit_default_size(NativeWindow* native);
   // Once mapped: resizes and moves the frame into the work area where it overflows.
   void fit_frame(NativeWindow* native);
