@@ -207,16 +207,14 @@ constexpr char kWrapAskers[] = R"js(
   const then = Promise.prototype.then;
   const Settled = Promise;
   const resolved = (value) => new Settled((resolve) => resolve(value));
-  const wrap = (holder, name, kinds, clean) => {
+  const wrap = (holder, name, kinds) => {
     if (!holder) return;
     const original = holder[name];
     if (typeof original !== 'function') return;
     const wrapper = {
       [name](...args) {
-        const asked = clean ? clean(args) : args;
-        const named = typeof kinds === 'function' ? kinds(asked) : kinds;
-        for (let i = 0; i < named.length; i++) note(named[i]);
-        return apply(original, this, asked);
+        for (let i = 0; i < kinds.length; i++) note(kinds[i]);
+        return apply(original, this, args);
       },
     }[name];
     define(holder, name, { value: wrapper, writable: true, configurable: true });
@@ -245,7 +243,7 @@ constexpr char kWrapAskers[] = R"js(
           const answer = current() === 'granted' ? resolved('granted') : apply(request, this, args);
           const callback = args[0];
           return typeof callback === 'function'
-              ? apply(then, answer, [(state) => { callback(current()); return current(); }])
+              ? apply(then, answer, [() => { callback(current()); return current(); }])
               : apply(then, answer, [() => current()]);
         },
         writable: true,
