@@ -99,6 +99,8 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
     server.port = start.port;
     server.starting_port.reset();
   }
+  // The page processes learn the new service's origin before the console asks for its page.
+  app.web_policy_changed();
   // Best effort: a service whose end cannot be watched still serves the console.
   (void)watch_service(app);
 
@@ -111,6 +113,7 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
   if (!window) {
     return std::unexpected(window.error());
   }
+  window_opened(app);
   if (auto receipt = install_dimension_receipt(app, *window); !receipt) {
     return receipt;
   }

@@ -10,6 +10,7 @@
 #include "data_root.h"
 #include "report.h"
 #include "shell_config.h"
+#include "single_instance.h"
 
 namespace korvane {
 
@@ -89,6 +90,7 @@ webshell::Result<> report_startup_failure(webshell::App& app,
   if (!window) {
     return std::unexpected(window.error());
   }
+  window_opened(app);
   return {};
 }
 

@@ -167,6 +167,14 @@ std::vector<std::string> ShellWebPolicy::notification_origins(webshell::App& app
   return {};
 }
 
+std::optional<std::vector<std::string>> ShellWebPolicy::shown_origins(webshell::App& app) {
+  std::vector<std::string> origins{std::string(webshell::kBuiltInOrigin)};
+  if (auto live = live_service_origin(app); live && service_running(app)) {
+    origins.push_back(*live);
+  }
+  return origins;
+}
+
 void install_web_policy(webshell::App& app) {
   app.set_origin_gate(
       [&app](std::string_view origin) { return is_live(app, origin) && service_running(app); });

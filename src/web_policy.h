@@ -21,7 +21,9 @@ namespace korvane {
 //   row within seconds, and a few at most in a short time; a dropped one is said on standard
 //   error;
 // - downloads from the service's origin ask where to save them; every other one is refused;
-// - notifications from the service's origin are allowed, every other permission is denied.
+// - notifications from the service's origin are allowed, every other permission is denied;
+// - a window's own page is never loaded from another origin: such a load is stopped before
+//   anything is sent.
 class ShellWebPolicy final : public webshell::WebPolicy {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -35,6 +37,8 @@ class ShellWebPolicy final : public webshell::WebPolicy {
                        const std::string& message) override;
   bool allow_permission(webshell::App& app, const webshell::PermissionRequest& request) override;
   std::vector<std::string> notification_origins(webshell::App& app) override;
+  // The built-in pages' origin and the running service's.
+  std::optional<std::vector<std::string>> shown_origins(webshell::App& app) override;
 
  private:
   // Starts the desktop's browser on a web address, unless the hand-off is dropped.

@@ -132,8 +132,27 @@ def test_a_pages_close_closes_the_bubble_and_fires_onclose(notification_service,
     wait_until(lambda: not bubbles(xsession), 15, lambda: "the bubble stayed")
 
 
-@pytest.mark.xfail(strict=False, reason="open: the error event fires, but Notification.permission "
-                   "still reads 'default' rather than 'denied'")
+# Every way a page can ask, in the order a page would.
+ANSWERS = """
+    const query = async (name) => (await navigator.permissions.query({ name })).state;
+    return {
+      permission: Notification.permission,
+      requested: await Notification.requestPermission(),
+      notifications: await query('notifications'),
+      camera: await query('camera'),
+      microphone: await query('microphone'),
+      geolocation: await query('geolocation'),
+    };
+"""
+
+
+def test_the_console_is_granted_notifications_and_every_answer_says_so(notification_service, page):
+    assert page.run(ANSWERS) == {
+        "permission": "granted", "requested": "granted", "notifications": "granted",
+        "camera": "denied", "microphone": "denied", "geolocation": "denied",
+    }
+
+
 def test_without_a_notification_service_pages_are_told_no(xsession, page):
     assert not has_owner(xsession, SERVICE)
     outcome = page.run("""
@@ -146,3 +165,4 @@ def test_without_a_notification_service_pages_are_told_no(xsession, page):
         return {permission: Notification.permission, heard};
     """)
     assert outcome == {"permission": "denied", "heard": "error"}
+    assert set(page.run(ANSWERS).values()) == {"denied"}

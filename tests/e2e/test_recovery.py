@@ -131,6 +131,30 @@ def test_a_second_start_on_the_same_data_root_brings_the_first_forward(
     assert first.terminate() == 0
 
 
+def test_a_second_start_while_the_first_has_no_window_says_so_and_the_window_comes_forward(
+    make_bundle, test_root, start_shell
+):
+    bundle = make_bundle()
+    # The first shell holds the data root but waits for its service, with no window yet.
+    first = start_shell(bundle, test_root, mode="late-listen",
+                        env={"KORVANE_TEST_LISTEN_DELAY": "8"})
+    first.service_start()
+    second = start_shell(bundle, test_root)
+    assert second.proc.wait(timeout=30) == 0, second.describe()
+    assert second.stderr() == (
+        f"Korvane is already running for {test_root} and still starting; its window will come "
+        "forward when it opens\n"
+    )
+    assert not first.xsession.find_windows("Korvane", pid=first.pid)
+    window = first.wait_for_window()
+    wait_until(
+        lambda: first.xsession.run("xdotool", "getactivewindow").stdout.strip() == window,
+        30,
+        lambda: f"the console {window} is not the active window",
+    )
+    assert first.terminate() == 0
+
+
 def test_a_killed_shell_does_not_keep_the_next_one_out(make_bundle, test_root, start_shell):
     bundle = make_bundle()
     first = start_shell(bundle, test_root)

@@ -137,11 +137,10 @@ def test_console_page_sees_confirm_false_and_consistent_permissions(policy_run):
     # Notifications from the service are granted, and both ways of asking say so.
     assert permissions["notification"] == "granted"
     assert permissions["notifications"] == "granted"
-    # Everything else is denied when asked for. (The engine reports a refused feature as
-    # "prompt" to the Permissions API, by design, so a page cannot tell it was refused.)
+    # Everything else is denied, when asked for and when asked about.
     assert permissions["located"] == "denied"
-    assert permissions["geolocation"] in ("denied", "prompt")
-    assert permissions["camera"] in ("denied", "prompt")
+    assert permissions["geolocation"] == "denied"
+    assert permissions["camera"] == "denied"
 
 
 def test_another_port_is_refused_by_the_bridge(policy_run):
@@ -338,5 +337,40 @@ def test_console_starts_inside_a_smaller_screen(small_screen, make_bundle, test_
             30,
             lambda: f"receipt says {receipt.read_text()}, window is {width}x{height}",
         )
+    finally:
+        shell.close()
+
+
+@pytest.fixture(scope="module")
+def full_hd_screen(tmp_path_factory):
+    session = shellharness.XSession(tmp_path_factory.mktemp("full-hd"), screen="1920x1080x24")
+    try:
+        session.start()
+        yield session
+    finally:
+        session.stop()
+
+
+def test_console_fits_a_1080_line_screen_at_double_scale(full_hd_screen, make_bundle, test_root,
+                                                        tmp_path):
+    # 540 logical lines: less than the console's minimum height, which yields to the screen.
+    shell = shellharness.Shell(full_hd_screen, make_bundle(), tmp_path / "shell",
+                               test_root=test_root, env={"GDK_SCALE": "2"})
+    try:
+        console = shell.wait_for_window()
+        x = full_hd_screen
+
+        def frame():
+            width, height = x.geometry(console)
+            out = x.run("xwininfo", "-id", console).stdout
+            left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", out).group(1))
+            top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", out).group(1))
+            extents = x.run("xprop", "-id", console, "_NET_FRAME_EXTENTS").stdout
+            l, r, t, b = ([int(n) for n in extents.split("=")[-1].split(",")] if "=" in extents
+                          else [0] * 4)
+            return left - l, top - t, left + width + r, top + height + b
+
+        wait_until(lambda: frame()[2] <= 1920 and frame()[3] <= 1080 and min(frame()[:2]) >= 0,
+                   30, lambda: f"the console spans {frame()} of a 1920x1080 screen")
     finally:
         shell.close()

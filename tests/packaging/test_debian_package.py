@@ -109,11 +109,19 @@ def tree(directory):
     return found
 
 
+EXTENSION = "web-extensions/libwebshell_page_extension.so"
+
+
 def test_installed_bundle_is_laid_out_as_the_build_bundle(installed, build_dir):
     bundle = installed / "usr" / "lib" / "korvane-shell"
-    assert tree(bundle) == tree(build_dir / "bundle")
+    packaged, built = tree(bundle), tree(build_dir / "bundle")
+    # The page-process extension is a library: Debian ships it without the executable bit.
+    assert packaged.pop(EXTENSION) == ("file", False)
+    assert built.pop(EXTENSION)[0] == "file"
+    assert packaged == built
     for relative, (kind, _) in tree(bundle).items():
-        if kind == "file" and relative != "korvane_shell":  # the packaged one is stripped
+        # The packaged programs are stripped.
+        if kind == "file" and relative not in ("korvane_shell", EXTENSION):
             assert (bundle / relative).read_bytes() == (build_dir / "bundle" / relative).read_bytes()
 
     launcher = installed / "usr" / "bin" / "korvane-shell"

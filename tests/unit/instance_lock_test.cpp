@@ -74,7 +74,7 @@ TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
   ASSERT_TRUE(readable((*next)->request_waitable(), 10000));
   auto request = (*next)->next_request();
   ASSERT_TRUE(request);
-  request->answer();
+  request->answer(webshell::RaiseAnswer::kRaised);
   EXPECT_TRUE(asked.get());
 }
 
@@ -88,11 +88,16 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
   InstanceLock& held = **lock;
   EXPECT_FALSE(held.next_request());
 
-  auto answered = std::async(std::launch::async,
-                             [&] { return webshell::ask_to_come_forward(directory, kName, 10s); });
-  ASSERT_TRUE(readable(held.request_waitable(), 10000));
-  held.next_request()->answer();
-  EXPECT_TRUE(answered.get());
+  // Each answer reaches the asker as it was given.
+  for (auto answer : {webshell::RaiseAnswer::kRaised, webshell::RaiseAnswer::kWhenOpen}) {
+    auto answered = std::async(
+        std::launch::async, [&] { return webshell::ask_to_come_forward(directory, kName, 10s); });
+    ASSERT_TRUE(readable(held.request_waitable(), 10000));
+    held.next_request()->answer(answer);
+    auto heard = answered.get();
+    ASSERT_TRUE(heard) << heard.error().message;
+    EXPECT_EQ(*heard, answer);
+  }
 
   // Heard but never answered: the asker waits out its limit and says so.
   auto ignored = std::async(std::launch::async,

@@ -112,7 +112,7 @@ TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
   ASSERT_TRUE(signalled((*next)->request_waitable(), 10000));
   auto request = (*next)->next_request();
   ASSERT_TRUE(request);
-  request->answer();
+  request->answer(webshell::RaiseAnswer::kRaised);
   EXPECT_TRUE(asked.get());
 }
 
@@ -123,15 +123,19 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
   InstanceLock& held = **lock;
   EXPECT_FALSE(held.next_request());
 
-  // Two in turn: the pipe listens again after each caller.
+  // Two in turn, one answer each: the pipe listens again after each caller.
+  constexpr webshell::RaiseAnswer kAnswers[] = {webshell::RaiseAnswer::kRaised,
+                                                webshell::RaiseAnswer::kWhenOpen};
   for (int round = 0; round < 2; ++round) {
     auto answered = std::async(
         std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
     ASSERT_TRUE(signalled(held.request_waitable(), 10000)) << round;
     auto request = held.next_request();
     ASSERT_TRUE(request) << round;
-    request->answer();
-    EXPECT_TRUE(answered.get()) << round;
+    request->answer(kAnswers[round]);
+    auto heard = answered.get();
+    ASSERT_TRUE(heard) << round;
+    EXPECT_EQ(*heard, kAnswers[round]) << round;
   }
 
   // Heard but never answered: the asker waits out its limit and says so.
@@ -161,7 +165,10 @@ TEST(InstanceLock, TheHoldersLoopComesForwardForALaterStart) {
   ASSERT_TRUE(lock && lock->has_value());
   webshell::FakeBackend loop;
   int raised = 0;
-  webshell::serve_raise_requests(loop, **lock, [&] { ++raised; });
+  webshell::serve_raise_requests(loop, **lock, [&] {
+    ++raised;
+    return webshell::RaiseAnswer::kRaised;
+  });
   auto asked = std::async(std::launch::async,
                           [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
   loop.run_until([&] { return raised == 1; }, 10s);

@@ -373,13 +373,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   gtk_window_set_default_size(native->window,
                               static_cast<int>(std::lround(options.inner_size.width)),
                               static_cast<int>(std::lround(options.inner_size.height)));
-  fit_default_size(native.get());
-  if (options.min_inner_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
-    hints.min_height = static_cast<int>(std::lround(options.min_inner_size->height));
-    gtk_window_set_geometry_hints(native->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  fit_default_size(native.get());  // sets the minimum too, within the screen
 
   GObjectPtr<WebKitWebView> view = prepared ? std::move(prepared->view) : new_view(options.label);
   native->view = view.get();

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +24,20 @@
 namespace webshell::gtk {
 
 class GtkBackend;
+struct NativeWindow;
 class TrayBus;
 class TrayItem;
 class Notifications;
 
 // Removes the temporary files of downloads that have not finished: the shell is ending.
 void remove_unfinished_downloads();
+
+// What the layer's extension in a page process tells a view (page_messages_gtk.h).
+// permissions_gtk.cpp: a frame of this origin is about to ask for this permission (by its
+// Permissions API name).
+void permission_asked(NativeWindow* native, const char* name, const char* origin);
+// navigation_gtk.cpp: a load of the view's top page was stopped before it was sent.
+void load_stopped(NativeWindow* native, const char* uri);
 
 // The pixels of an icon in a pixbuf of its own; empty for an icon that is not valid.
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
@@ -60,6 +69,17 @@ struct NativeWindow {
   // Whether the latest navigation a frame of the page started came from a click or key press.
   bool navigation_gesture = false;
   bool fitted = false;  // the frame has been fitted into the work area once
+  // Which frames lately said they were about to ask for a permission (permissions_gtk.cpp).
+  struct PermissionAsk {
+    PermissionKind kind = PermissionKind::kOther;
+    std::string origin;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::deque<PermissionAsk> permission_asks;
+  // The load the page process stopped last, until it fails, and one that the policy allowed
+  // after all, loaded once more (navigation_gtk.cpp).
+  std::string stopped_url;
+  std::string reloaded_after_stop;
   struct FileDrag {
     bool active = false;    // files are being dragged over the view from outside
     bool dropping = false;  // dropped; waiting for the paths
@@ -181,6 +201,10 @@ class GtkBackend final : public Backend {
   // permissions_gtk.cpp
   void connect_permissions(NativeWindow* native);
   void connect_notification_permissions(WebKitWebContext* context);
+  // web_process_gtk.cpp: the layer's extension in every page process, told the shown origins
+  // when each process starts and whenever they change.
+  void load_page_extension(WebKitWebContext* context);
+  void web_policy_changed() override;
   // notifications_gtk.cpp: page notifications through the desktop's notification service.
   void connect_notifications(NativeWindow* native);
   bool notification_service_reachable();
@@ -190,7 +214,7 @@ class GtkBackend final : public Backend {
   // context_menu_gtk.cpp
   void connect_context_menu(NativeWindow* native);
   // fit_screen_gtk.cpp
-  // Shrinks the default size to the monitor's work area (never below the minimum).
+  // Shrinks the default size, and the minimum where it must, to the monitor's work area.
   void fit_default_size(NativeWindow* native);
   // Once mapped: resizes and moves the frame into the work area where it overflows.
   void fit_frame(NativeWindow* native);
@@ -269,6 +293,9 @@ class GtkBackend final : public Backend {
 
   // web_process_gtk.cpp
   void watch_page_process(NativeWindow* native);
+  static gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+  static void on_initialize_extension(WebKitWebContext* context, gpointer data);
+  GVariant* shown_origins_message();
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_page_process_ended(WebKitWebView* view,
                                     WebKitWebProcessTerminationReason reason,

@@ -1,10 +1,12 @@
 // Windows start on-screen: where the monitor's work area is smaller than a window's declared
-// size, the window starts at the largest size that fits (never below its minimum). The size is
-// fitted before the window is shown; once the window manager has framed it, the frame is
-// fitted too.
+// size, the window starts at the largest size that fits. The minimum yields too where the work
+// area is smaller still (a small monitor, or a large scale factor: all of this is in the
+// toolkit's logical pixels). The size is fitted before the window is shown; once the window
+// manager has framed it, the frame is fitted too.
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "backend_gtk.h"
 
@@ -49,22 +51,45 @@ int fitted(int wanted, int available, int minimum) {
   return std::max(std::min(wanted, available), minimum);
 }
 
+// The window's minimum inner size within what the work area leaves for it.
+std::pair<int, int> minimum_within(const NativeWindow& native,
+                                   const std::optional<GdkRectangle>& area,
+                                   int border_width,
+                                   int border_height) {
+  if (!native.options.min_inner_size) {
+    return {0, 0};
+  }
+  int width = static_cast<int>(std::lround(native.options.min_inner_size->width));
+  int height = static_cast<int>(std::lround(native.options.min_inner_size->height));
+  if (area) {
+    width = std::clamp(area->width - border_width, 1, std::max(width, 1));
+    height = std::clamp(area->height - border_height, 1, std::max(height, 1));
+  }
+  return {width, height};
+}
+
+void set_minimum(NativeWindow& native, std::pair<int, int> minimum) {
+  if (!native.options.min_inner_size) {
+    return;
+  }
+  GdkGeometry hints{};
+  hints.min_width = minimum.first;
+  hints.min_height = minimum.second;
+  gtk_window_set_geometry_hints(native.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 }  // namespace
 
 void GtkBackend::fit_default_size(NativeWindow* native) {
   auto area = work_area(native->window);
+  auto [min_width, min_height] = minimum_within(*native, area, 0, 0);
+  set_minimum(*native, {min_width, min_height});
   if (!area) {
     return;
   }
   int width = 0;
   int height = 0;
   gtk_window_get_default_size(native->window, &width, &height);
-  int min_width = 0;
-  int min_height = 0;
-  if (native->options.min_inner_size) {
-    min_width = static_cast<int>(std::lround(native->options.min_inner_size->width));
-    min_height = static_cast<int>(std::lround(native->options.min_inner_size->height));
-  }
   gtk_window_set_default_size(native->window, fitted(width, area->width, min_width),
                               fitted(height, area->height, min_height));
 }
@@ -84,14 +109,13 @@ void GtkBackend::fit_frame(NativeWindow* native) {
     return;  // not framed yet: wait for the next configure event
   }
   native->fitted = true;
-  int border_width = frame.width - width;
-  int border_height = frame.height - height;
-  int min_width = 0;
-  int min_height = 0;
-  if (native->options.min_inner_size) {
-    min_width = static_cast<int>(std::lround(native->options.min_inner_size->width));
-    min_height = static_cast<int>(std::lround(native->options.min_inner_size->height));
-  }
+  // The toolkit gives the frame in logical pixels, rounded down: at a scale above 1 a border of
+  // one physical pixel a side reads as nothing. One logical pixel more keeps it on-screen.
+  int slack = gtk_widget_get_scale_factor(GTK_WIDGET(native->window)) > 1 ? 1 : 0;
+  int border_width = frame.width - width + slack;
+  int border_height = frame.height - height + slack;
+  auto [min_width, min_height] = minimum_within(*native, area, border_width, border_height);
+  set_minimum(*native, {min_width, min_height});
   int new_width = fitted(width, area->width - border_width, min_width);
   int new_height = fitted(height, area->height - border_height, min_height);
   if (new_width != width || new_height != height) {

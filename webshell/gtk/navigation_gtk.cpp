@@ -1,12 +1,17 @@
-// Where a window's pages may go. The engine does not say which frame a navigation is for, so
-// three checks share the work:
+// Where a window's pages may go. The engine's signals here do not say which frame a
+// navigation is for, so four checks share the work:
 // - a link or form, in any frame, is judged before anything is fetched (frames that load their
 //   own content are not links and stay the page's business);
-// - whatever the window's own page is about to show is judged when its answer arrives (script
-//   navigations, redirects, file: and data: addresses);
+// - a load of the window's own page from an origin the policy never shows (script
+//   navigations, redirects) is stopped in the page process before it is sent, by the layer's
+//   extension there (web_process_gtk.cpp), and the policy hears of it here;
+// - whatever the window's own page is about to show is judged when its answer arrives (file:
+//   and data: addresses, a page of the shown origins that belongs to another window);
 // - a page that committed without passing either (about:blank) is replaced by the last one
 //   allowed.
 // New windows are never created: an allowed request opens in the requesting window.
+
+#include <utility>
 
 #include "backend_gtk.h"
 
@@ -100,6 +105,7 @@ void on_navigation_committed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && ask(native, NavigationRequest::Kind::kShown, uri)) {
     native->last_allowed_url = uri;
+    native->reloaded_after_stop.clear();
     native->backend->host().backend_window_event(native->label,
                                                  {WindowEvent::Kind::kPageCommitted});
     return;
@@ -113,12 +119,36 @@ void on_navigation_committed(WebKitWebView* view, WebKitLoadEvent event, gpointe
   }
 }
 
+// A load the page process stopped fails in the engine ("cannot show the address"); its error
+// page would commit in the window and be refused in turn. The window stays on what it shows.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  return !std::exchange(native->stopped_url, std::string()).empty();
+}
+
 }  // namespace
+
+void load_stopped(NativeWindow* native, const char* uri) {
+  native->stopped_url = uri;
+  // Asked as the answer's arrival would have been: a refusal does what it does (the browser,
+  // a line on standard error).
+  if (!ask(native, NavigationRequest::Kind::kLoad, uri, native->navigation_gesture)) {
+    return;
+  }
+  // Allowed after all: the page process had not heard of a change of the shown origins yet.
+  // Told again, it loads the page; once, so that a disagreement cannot go round and round.
+  if (std::exchange(native->reloaded_after_stop, uri) == uri) {
+    return;
+  }
+  native->backend->web_policy_changed();
+  webkit_web_view_load_uri(native->view, uri);
+}
 
 void GtkBackend::connect_navigation(NativeWindow* native) {
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_navigation_decision), native);
   g_signal_connect(native->view, "create", G_CALLBACK(on_create), native);
   g_signal_connect(native->view, "load-changed", G_CALLBACK(on_navigation_committed), native);
+  g_signal_connect(native->view, "load-failed", G_CALLBACK(on_load_failed), native);
 }
 
 }  // namespace webshell::gtk

@@ -1,13 +1,18 @@
 // Permissions pages ask for, answered by the policy, and the same answer when a page only asks
 // about the state (navigator.permissions, Notification.permission): granted or denied, never a
-// prompt that nobody will show. Notifications that are allowed go to the desktop's
-// notification service (notifications_gtk.cpp); without one they are denied, so pages learn
-// it from Notification.permission and an error event instead of a notification nobody sees.
+// prompt that nobody will show. The engine names only the top page's origin, also when a frame
+// inside it asks; the layer's extension tells which frames are about to ask, and a request is
+// judged by each of them: granted only if every frame that asked for it lately may have it, and
+// refused when no frame said it asked (a request that went around the extension). Notifications
+// that are allowed go to the desktop's notification service (notifications_gtk.cpp); without one
+// they are denied, so pages learn it from Notification.permission and an error event instead of a
+// notification nobody sees.
 
+#include <chrono>
 #include <cstring>
 
 #include "backend_gtk.h"
-#include "webshell/bridge.h"
+#include "page_messages_gtk.h"
 
 namespace webshell::gtk {
 
@@ -49,6 +54,7 @@ PermissionKind kind_of(const char* name) {
     const char* name;
     PermissionKind kind;
   };
+  // The last two have no Permissions API name; the extension names them so.
   static constexpr Named kNames[] = {
       {"notifications", PermissionKind::kNotifications},
       {"push", PermissionKind::kNotifications},
@@ -58,6 +64,8 @@ PermissionKind kind_of(const char* name) {
       {"clipboard-read", PermissionKind::kClipboardRead},
       {"pointer-lock", PermissionKind::kPointerLock},
       {"storage-access", PermissionKind::kWebsiteData},
+      {"device-info", PermissionKind::kDeviceInfo},
+      {"media-key-system", PermissionKind::kMediaKeySystem},
   };
   for (const auto& named : kNames) {
     if (name != nullptr && std::strcmp(name, named.name) == 0) {
@@ -67,25 +75,45 @@ PermissionKind kind_of(const char* name) {
   return PermissionKind::kOther;
 }
 
-std::string page_origin(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return origin_of(uri != nullptr ? uri : "");
+// How long a frame's word that it is about to ask counts: the request follows at once, but a
+// page process under load may take a while to send it.
+constexpr auto kAskCounts = std::chrono::seconds(10);
+
+// The policy's answer for every frame that lately said it would ask for this kind; no such
+// frame, no permission.
+bool allowed_for_askers(NativeWindow* native, PermissionKind kind) {
+  auto now = std::chrono::steady_clock::now();
+  auto& asks = native->permission_asks;
+  while (!asks.empty() && now - asks.front().when > kAskCounts) {
+    asks.pop_front();
+  }
+  bool asked = false;
+  bool allowed = true;
+  for (const auto& ask : asks) {
+    if (ask.kind == kind) {
+      asked = true;
+      allowed = allowed && native->backend->host().backend_permission({
+                               .window_label = native->label,
+                               .origin = ask.origin,
+                               .kind = kind,
+                           });
+    }
+  }
+  allowed =
+      asked && allowed &&
+      (kind != PermissionKind::kNotifications || native->backend->notification_service_reachable());
+  // A refusal answers every frame that had asked: a frame that may have the permission asks
+  // afresh and is judged alone. A grant stands for the engine's later steps of the same
+  // request (a media request asks about the state first).
+  if (!allowed) {
+    std::erase_if(asks, [kind](const auto& ask) { return ask.kind == kind; });
+  }
+  return allowed;
 }
 
-gboolean on_permission_request(WebKitWebView* view,
-                               WebKitPermissionRequest* request,
-                               gpointer data) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  PermissionKind kind = kind_of(request);
-  bool allowed = native->backend->host().backend_permission({
-      .window_label = native->label,
-      .origin = page_origin(view),
-      .kind = kind,
-  });
-  if (kind == PermissionKind::kNotifications) {
-    allowed = allowed && native->backend->notification_service_reachable();
-  }
-  if (allowed) {
+  if (allowed_for_askers(native, kind_of(request))) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -93,21 +121,21 @@ gboolean on_permission_request(WebKitWebView* view,
   return TRUE;
 }
 
-gboolean on_query_permission_state(WebKitWebView*,
+gboolean on_query_permission_state(WebKitWebView* view,
                                    WebKitPermissionStateQuery* query,
                                    gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  GMallocPtr<char> origin(
-      webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query)));
-  PermissionKind kind = kind_of(webkit_permission_state_query_get_name(query));
-  bool allowed = native->backend->host().backend_permission({
-      .window_label = native->label,
-      .origin = origin ? origin.get() : "null",
-      .kind = kind,
-  });
-  if (kind == PermissionKind::kNotifications) {
-    allowed = allowed && native->backend->notification_service_reachable();
-  }
+  const char* name = webkit_permission_state_query_get_name(query);
+  bool allowed = allowed_for_askers(native, kind_of(name));
+  // Before the answer, on the same way to the page process: the page reads this answer, not
+  // the engine's "prompt" for a refusal.
+  webkit_web_view_send_message_to_page(
+      view,
+      webkit_user_message_new(
+          page_messages::kPermissionState,
+          g_variant_new(page_messages::kPermissionStateType, name != nullptr ? name : "",
+                        allowed ? "granted" : "denied")),
+      nullptr, nullptr, nullptr);
   webkit_permission_state_query_finish(
       query, allowed ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
   return TRUE;
@@ -136,6 +164,19 @@ void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
 // gives null, confirm() false.
 static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) {
   return TRUE;
+}
+
+void permission_asked(NativeWindow* native, const char* name, const char* origin) {
+  native->permission_asks.push_back({
+      .kind = kind_of(name),
+      .origin = origin,
+      .when = std::chrono::steady_clock::now(),
+  });
+  // A page that keeps asking keeps only its latest words.
+  constexpr std::size_t kKept = 64;
+  if (native->permission_asks.size() > kKept) {
+    native->permission_asks.pop_front();
+  }
 }
 
 void GtkBackend::connect_permissions(NativeWindow* native) {

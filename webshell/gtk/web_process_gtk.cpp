@@ -1,7 +1,14 @@
-// The end of a view's page process. The engine keeps showing the last frame and ignores the
-// page from then on; the application hears of it as a window event and decides what to do.
+// A view's page process: the layer's extension inside it, and its end. The extension applies
+// the policy's shown origins before anything is sent and names the frames that ask for
+// permissions (page_messages_gtk.h). At its end the engine keeps showing the last frame and
+// ignores the page from then on; the application hears of it as a window event and decides
+// what to do.
+
+#include <cstring>
 
 #include "backend_gtk.h"
+#include "page_messages_gtk.h"
+#include "webshell/paths.h"
 
 namespace webshell::gtk {
 
@@ -21,7 +28,73 @@ std::string reason_text(WebKitWebProcessTerminationReason reason) {
 
 }  // namespace
 
+GVariant* GtkBackend::shown_origins_message() {
+  auto origins = host().backend_shown_origins();
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& origin : origins.value_or(std::vector<std::string>{})) {
+    g_variant_builder_add(&list, "s", origin.c_str());
+  }
+  GVariantBuilder notifying;
+  g_variant_builder_init(&notifying, G_VARIANT_TYPE_STRING_ARRAY);
+  if (notification_service_reachable()) {
+    for (const auto& origin : host().backend_notification_origins()) {
+      g_variant_builder_add(&notifying, "s", origin.c_str());
+    }
+  }
+  return g_variant_new(page_messages::kShownOriginsType, origins.has_value(), &list, &notifying);
+}
+
+void GtkBackend::on_initialize_extension(WebKitWebContext* context, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 self->shown_origins_message());
+}
+
+void GtkBackend::load_page_extension(WebKitWebContext* context) {
+  // Beside the executable, in the bundle as in the build: never from a folder anybody else
+  // could put a library into.
+  auto executable = paths::executable();
+  if (!executable) {
+    return;
+  }
+  auto folder = executable->parent_path() / page_messages::kExtensionFolder;
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_extension), this);
+}
+
+void GtkBackend::web_policy_changed() {
+  if (web_context_) {
+    webkit_web_context_send_message_to_all_extensions(
+        web_context_.get(),
+        webkit_user_message_new(page_messages::kShownOrigins, shown_origins_message()));
+  }
+}
+
+gboolean GtkBackend::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (std::strcmp(name, page_messages::kPermissionAsked) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kPermissionAskedType))) {
+    const char* kind = nullptr;
+    const char* origin = nullptr;
+    g_variant_get(parameters, "(&s&s)", &kind, &origin);
+    permission_asked(native, kind, origin);
+    return TRUE;
+  }
+  if (std::strcmp(name, page_messages::kLoadStopped) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kLoadStoppedType))) {
+    const char* uri = nullptr;
+    g_variant_get(parameters, "(&s)", &uri);
+    load_stopped(native, uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 void GtkBackend::watch_page_process(NativeWindow* native) {
+  g_signal_connect(native->view, "user-message-received", G_CALLBACK(on_page_message), native);
   g_signal_connect(native->view, "load-changed", G_CALLBACK(on_load_changed), native);
   g_signal_connect(native->view, "web-process-terminated", G_CALLBACK(on_page_process_ended),
                    native);

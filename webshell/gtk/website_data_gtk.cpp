@@ -53,6 +53,7 @@ Result<> GtkBackend::start_web_engine(const WebsiteData& data) {
         webkit_web_context_get_cookie_manager(web_context_.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
+  load_page_extension(web_context_.get());
   register_built_in_scheme(web_context_.get());
   connect_downloads(web_context_.get());
   connect_notification_permissions(web_context_.get());

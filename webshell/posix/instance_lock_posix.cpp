@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAnswer = "raised\n";
+constexpr std::string_view kRaised = "raised\n";
+constexpr std::string_view kWhenOpen = "starting\n";
 constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
@@ -108,10 +109,11 @@ RaiseRequest::~RaiseRequest() {
   }
 }
 
-void RaiseRequest::answer() {
+void RaiseRequest::answer(RaiseAnswer what) {
   if (channel_ >= 0) {
     int fd = static_cast<int>(std::exchange(channel_, -1));
-    (void)send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    std::string_view text = what == RaiseAnswer::kRaised ? kRaised : kWhenOpen;
+    (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     close(fd);
   }
 }
@@ -188,9 +190,9 @@ std::optional<RaiseRequest> InstanceLock::next_request() {
   return std::nullopt;
 }
 
-Result<> ask_to_come_forward(const fs::path& directory,
-                             std::string_view name,
-                             std::chrono::milliseconds limit) {
+Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
+                                        std::string_view name,
+                                        std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + limit;
   fs::path socket_path = directory / fmt::format("{}.sock", name);
@@ -246,8 +248,11 @@ Result<> ask_to_come_forward(const fs::path& directory,
         break;
       }
       received.append(buffer, static_cast<std::size_t>(got));
-      if (received == kAnswer) {
-        return {};
+      if (received == kRaised) {
+        return RaiseAnswer::kRaised;
+      }
+      if (received == kWhenOpen) {
+        return RaiseAnswer::kWhenOpen;
       }
     }
     // Closed unanswered: the holder ended or refused. Only the limit ends the asking.

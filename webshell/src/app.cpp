@@ -369,6 +369,10 @@ std::vector<std::string> App::backend_notification_origins() {
   return web_policy_->notification_origins(*this);
 }
 
+std::optional<std::vector<std::string>> App::backend_shown_origins() {
+  return web_policy_->shown_origins(*this);
+}
+
 void App::backend_drag(const std::string& label, const DragEvent& event) {
   static constexpr std::string_view kNames[] = {"drag-enter", "drag-over", "drag-leave",
                                                 "drag-drop"};

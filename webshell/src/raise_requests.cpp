@@ -1,6 +1,6 @@
 // The event loop's side of one shell per data root, alike on every platform: the lock's
 // waitable says a later start is asking, and each request is answered once the shell has come
-// forward.
+// forward, or with the news that it has no window to bring forward yet.
 
 #include "webshell/watches.h"
 
@@ -11,7 +11,7 @@ namespace webshell {
 
 void serve_raise_requests(Backend& backend,
                           InstanceLock& lock,
-                          std::function<void()> come_forward) {
+                          std::function<RaiseAnswer()> come_forward) {
   Waitable waiting = lock.request_waitable();
   if (waiting == -1) {
     return;
@@ -19,8 +19,7 @@ void serve_raise_requests(Backend& backend,
   // Removed when the loop ends, which the lock outlives.
   backend.add_waitable(waiting, [&lock, come_forward = std::move(come_forward)] {
     while (auto request = lock.next_request()) {
-      come_forward();
-      request->answer();
+      request->answer(come_forward());
     }
   });
 }

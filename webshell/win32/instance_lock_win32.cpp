@@ -28,7 +28,8 @@ using win32::to_utf8;
 using win32::to_wide;
 using win32::UniqueHandle;
 
-constexpr std::string_view kAnswer = "raised\n";
+constexpr std::string_view kRaised = "raised\n";
+constexpr std::string_view kWhenOpen = "starting\n";
 constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
@@ -120,10 +121,11 @@ RaiseRequest::~RaiseRequest() {
   }
 }
 
-void RaiseRequest::answer() {
+void RaiseRequest::answer(RaiseAnswer what) {
   if (channel_ == -1) {
     return;
   }
+  std::string_view text = what == RaiseAnswer::kRaised ? kRaised : kWhenOpen;
   UniqueHandle pipe(reinterpret_cast<HANDLE>(std::exchange(channel_, -1)));
   // The pipe is overlapped; the answer fits its buffer, so the write finishes at once, and a
   // caller that went away only makes it fail.
@@ -131,8 +133,7 @@ void RaiseRequest::answer() {
   OVERLAPPED writing{};
   writing.hEvent = done.get();
   DWORD wrote = 0;
-  if (!WriteFile(pipe.get(), kAnswer.data(), static_cast<DWORD>(kAnswer.size()), nullptr,
-                 &writing) &&
+  if (!WriteFile(pipe.get(), text.data(), static_cast<DWORD>(text.size()), nullptr, &writing) &&
       GetLastError() == ERROR_IO_PENDING) {
     if (WaitForSingleObject(done.get(), 1000) != WAIT_OBJECT_0) {
       CancelIoEx(pipe.get(), &writing);
@@ -303,9 +304,9 @@ std::optional<RaiseRequest> InstanceLock::next_request() {
   return request;
 }
 
-Result<> ask_to_come_forward(const fs::path& directory,
-                             std::string_view name,
-                             std::chrono::milliseconds limit) {
+Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
+                                        std::string_view name,
+                                        std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   ObjectNames names = object_names(directory, name);
   std::string shown = to_utf8(names.pipe);
@@ -354,8 +355,11 @@ Result<> ask_to_come_forward(const fs::path& directory,
         break;
       }
       received.append(buffer, got);
-      if (received == kAnswer) {
-        return {};
+      if (received == kRaised) {
+        return RaiseAnswer::kRaised;
+      }
+      if (received == kWhenOpen) {
+        return RaiseAnswer::kWhenOpen;
       }
     }
     // Closed unanswered: the holder ended or refused. Only the limit ends the asking.

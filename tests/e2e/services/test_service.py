@@ -8,7 +8,7 @@ KORVANE_TEST_SERVICE_MODE, which reaches it through the environment the shell pa
   never        never announce readiness
   newline      listen, but announce the token followed by a line feed
   wrong-token  announce a token that is not ours
-  late-listen  announce readiness 1.5 s before listening
+  late-listen  announce readiness 1.5 s (or $KORVANE_TEST_LISTEN_DELAY s) before listening
   signal       die by SIGKILL before announcing anything
   port-taken   find the port already taken by another listener (as when a second program
                binds it between the shell's pick and the service's start), fail to listen and
@@ -674,7 +674,7 @@ def main():
 
     if mode == "late-listen":
         announce(token)
-        time.sleep(LATE_LISTEN_DELAY_S)
+        time.sleep(float(os.environ.get("KORVANE_TEST_LISTEN_DELAY", LATE_LISTEN_DELAY_S)))
         server = listen(args.port, journal)
     else:
         pages = dict(PAGES)

@@ -183,6 +183,8 @@ class App final : private BackendHost {
                     const nlohmann::json& payload);
   Result<> start_web_engine(const WebsiteData& data) { return backend_->start_web_engine(data); }
   WebPolicy& web_policy() { return *web_policy_; }
+  // Says that the policy's shown origins have changed (a service started on a new port).
+  void web_policy_changed() { backend_->web_policy_changed(); }
 
  private:
   friend class AppBuilder;
@@ -202,6 +204,7 @@ class App final : private BackendHost {
   void backend_download_failed(const DownloadRequest& request, const std::string& message) override;
   bool backend_permission(const PermissionRequest& request) override;
   std::vector<std::string> backend_notification_origins() override;
+  std::optional<std::vector<std::string>> backend_shown_origins() override;
   void backend_drag(const std::string& label, const DragEvent& event) override;
   void* state_pointer(std::type_index type, const char* name);
   friend class SetupCompletion;

@@ -64,6 +64,7 @@ class BackendHost {
                                        const std::string& message) = 0;
   virtual bool backend_permission(const PermissionRequest& request) = 0;
   virtual std::vector<std::string> backend_notification_origins() = 0;
+  virtual std::optional<std::vector<std::string>> backend_shown_origins() { return std::nullopt; }
   // Files dragged over a window from outside it.
   virtual void backend_drag(const std::string& label, const DragEvent& event) = 0;
 };
@@ -257,6 +258,9 @@ class Backend {
   // step so that it can run early (while a service starts); the first window creates an
   // in-memory one if this has not run. Fails once a context exists.
   virtual Result<> start_web_engine(const WebsiteData& data) = 0;
+  // The web policy's shown origins have changed: page processes that run hear the new ones
+  // before any later load (see WebPolicy::shown_origins).
+  virtual void web_policy_changed() {}
 };
 
 }  // namespace webshell

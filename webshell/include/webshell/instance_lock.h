@@ -13,6 +13,12 @@
 
 namespace webshell {
 
+// What the holder tells a later start that asked it to come forward.
+enum class RaiseAnswer {
+  kRaised,    // its window came forward
+  kWhenOpen,  // it has no window yet (it is still starting); the first one comes forward
+};
+
 // A later start's request to come forward. Answering it tells that start it was heard; a
 // request dropped unanswered tells it nothing and it gives up at its own limit.
 class RaiseRequest {
@@ -24,7 +30,7 @@ class RaiseRequest {
   RaiseRequest(const RaiseRequest&) = delete;
   ~RaiseRequest();
 
-  void answer();
+  void answer(RaiseAnswer what);
 
  private:
   Waitable channel_;
@@ -65,9 +71,9 @@ class InstanceLock {
 };
 
 // From a later start: asks the lock's holder to come forward and waits for its answer. The
-// holder may still be starting; the request is retried until the limit.
-Result<> ask_to_come_forward(const std::filesystem::path& directory,
-                             std::string_view name,
-                             std::chrono::milliseconds limit);
+// holder may not listen yet; the request is retried until the limit.
+Result<RaiseAnswer> ask_to_come_forward(const std::filesystem::path& directory,
+                                        std::string_view name,
+                                        std::chrono::milliseconds limit);
 
 }  // namespace webshell

@@ -29,7 +29,10 @@ Result<EventSource> watch_child_exit(Backend& backend,
                                      std::function<void(ExitStatus)> ended);
 
 // Hands every later start's request to come forward to come_forward on the event loop, and
-// answers it afterwards, until the loop ends. The lock must outlive the loop.
-void serve_raise_requests(Backend& backend, InstanceLock& lock, std::function<void()> come_forward);
+// answers it afterwards with what come_forward returned, until the loop ends. The lock must
+// outlive the loop.
+void serve_raise_requests(Backend& backend,
+                          InstanceLock& lock,
+                          std::function<RaiseAnswer()> come_forward);
 
 }  // namespace webshell

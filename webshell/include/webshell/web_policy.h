@@ -5,6 +5,7 @@
 // without one it answers with the safe default of each method.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ enum class PermissionKind {
 
 struct PermissionRequest {
   std::string window_label;
-  std::string origin;  // the requesting page's, as the engine serialises it
+  // The asking frame's, as the engine serialises it; asked once for each frame that asked
+  // for this kind of permission lately, and granted only if every one is.
+  std::string origin;
   PermissionKind kind = PermissionKind::kOther;
 };
 
@@ -80,6 +83,12 @@ class WebPolicy {
   // the engine starts a page process, which keeps the answer for its life (a process prepared
   // ahead of its window too).
   virtual std::vector<std::string> notification_origins(App&) { return {}; }
+  // Every origin a window's own page may be loaded from. A load of the top page from any other
+  // origin is stopped in the page process before anything is sent, and then asked about as
+  // kLoad for what a refusal does (the browser, a line). Asked whenever the engine starts a
+  // page process and when the application calls App::web_policy_changed(). Nothing (the
+  // default): loads are judged only when their answer arrives.
+  virtual std::optional<std::vector<std::string>> shown_origins(App&) { return std::nullopt; }
 };
 
 // Where the engine keeps cookies, storage and cache. An empty data directory keeps everything

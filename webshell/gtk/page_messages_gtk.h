@@ -1,0 +1,34 @@
+#pragma once
+
+// The messages between the views and the layer's extension inside each page process
+// (web_process/page_extension_gtk.cpp). Both sides are built from this tree together, so the
+// names and parameter types are fixed here once. Pages cannot send these: only the extension's
+// native code can.
+
+namespace webshell::gtk::page_messages {
+
+// The view's side to every page process, and each process's start-up data: whether loads of
+// a top page are checked, the origins they may come from, and the origins whose notifications
+// are granted (the same list the engine is given when the process starts).
+inline constexpr char kShownOrigins[] = "webshell.shown-origins";
+inline constexpr char kShownOriginsType[] = "(basas)";
+
+// A page process to its view: a frame is about to ask for a permission or about its state.
+// The Permissions API name of what it asks and the frame's own origin ("null" when opaque).
+inline constexpr char kPermissionAsked[] = "webshell.permission-asked";
+inline constexpr char kPermissionAskedType[] = "(ss)";
+
+// A view to its page process, just before it answers a page's question about a permission:
+// the name asked about and the answer ("granted" or "denied"), which the page then reads as
+// given. (The engine itself would show a refusal as "prompt".)
+inline constexpr char kPermissionState[] = "webshell.permission-state";
+inline constexpr char kPermissionStateType[] = "(ss)";
+
+// A page process to its view: a load of the top page was stopped before it was sent.
+inline constexpr char kLoadStopped[] = "webshell.load-stopped";
+inline constexpr char kLoadStoppedType[] = "(s)";
+
+// The folder beside the executable that the extension is loaded from.
+inline constexpr char kExtensionFolder[] = "web-extensions";
+
+}  // namespace webshell::gtk::page_messages
