@@ -5,7 +5,6 @@ few kinds prove the whole way, from the file on disk to the window and back to t
 """
 
 import json
-import shutil
 
 import pytest
 
@@ -73,14 +72,13 @@ def test_receipt_that_cannot_be_written_costs_a_line_and_the_shell_goes_on(make_
     receipt = test_root / "native-window-dimensions.json"
     wait_until(receipt.exists, 30, lambda: "no first receipt")
 
-    # The engine may still be settling its website data in the root: remove until it is gone.
-    def removed():
-        shutil.rmtree(test_root, ignore_errors=True)
-        return not test_root.exists()
-
-    wait_until(removed, 30, lambda: f"{test_root} keeps coming back")
+    # A folder where the receipt goes: nothing can be written there, and nothing the engine does
+    # in the root (it keeps its website data there) makes the place writable again.
+    receipt.unlink()
+    receipt.mkdir()
+    (receipt / "keep").write_text("")
     prefix = "Korvane native window receipt failed: "
-    expected = f"{prefix}could not write {receipt}: No such file or directory"
+    expected = f"{prefix}could not write {receipt}: Is a directory"
 
     for size in ((1000, 700), (1100, 760)):
         shell.xsession.resize(window, *size)
@@ -93,6 +91,6 @@ def test_receipt_that_cannot_be_written_costs_a_line_and_the_shell_goes_on(make_
         lambda: f"not two lines {expected!r}; {shell.describe()}",
     )
     assert all(line == expected for line in shell.stderr().splitlines() if line.startswith(prefix))
-    assert not test_root.exists()
+    assert (receipt / "keep").exists()
     assert shell.stays_running(), shell.describe()
     assert shell.terminate() == 0

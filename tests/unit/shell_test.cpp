@@ -114,8 +114,16 @@ TEST(StartConsole, EndingDuringTheWaitLeavesNothingRunning) {
   f.fake.app->state<ServerChild>().port.reset();  // no service runs yet
   bool answered = false;
   start_console(*f.fake.app, [&](webshell::Result<>) { answered = true; });
-  // Until the service has written its ready file.
-  f.fake.backend->run_until([&] { return !fs::is_empty(f.root / "runtime"); });
+  // Until the service has put its ready file in place (it writes a temporary file first, which
+  // a kill in between would leave behind).
+  f.fake.backend->run_until([&] {
+    for (const auto& entry : fs::directory_iterator(f.root / "runtime")) {
+      if (entry.path().extension() != ".tmp") {
+        return true;
+      }
+    }
+    return false;
+  });
   std::smatch pid;
   std::string text = read_file(record);
   ASSERT_TRUE(std::regex_search(text, pid, std::regex("\"pid\": ?(\\d+)")));

@@ -101,9 +101,14 @@ class FrameCreatedArgs final
 class NavigationArgs final : public Fake<StubICoreWebView2NavigationStartingEventArgs,
                                          &IID_ICoreWebView2NavigationStartingEventArgs> {
  public:
-  explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+  NavigationArgs(std::string uri, bool user_initiated)
+      : uri_(std::move(uri)), user_initiated_(user_initiated) {}
   BOOL cancel = FALSE;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
     *value = cancel;
     return S_OK;
@@ -115,14 +120,20 @@ class NavigationArgs final : public Fake<StubICoreWebView2NavigationStartingEven
 
  private:
   std::string uri_;
+  bool user_initiated_;
 };
 
 class NewWindowArgs final : public Fake<StubICoreWebView2NewWindowRequestedEventArgs,
                                         &IID_ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  explicit NewWindowArgs(std::string uri) : uri_(std::move(uri)) {}
+  NewWindowArgs(std::string uri, bool user_initiated)
+      : uri_(std::move(uri)), user_initiated_(user_initiated) {}
   BOOL handled = FALSE;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    *value = user_initiated_ ? TRUE : FALSE;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
     handled = value;
     return S_OK;
@@ -134,6 +145,7 @@ class NewWindowArgs final : public Fake<StubICoreWebView2NewWindowRequestedEvent
 
  private:
   std::string uri_;
+  bool user_initiated_;
 };
 
 class ResourceRequest final
@@ -284,8 +296,8 @@ void FakeFrame::post_from_page(const std::string& text) {
   message_received.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
 }
 
-bool FakeFrame::navigate(const std::string& url) {
-  auto args = make_fake<NavigationArgs>(url);
+bool FakeFrame::navigate(const std::string& url, bool user_initiated) {
+  auto args = make_fake<NavigationArgs>(url, user_initiated);
   navigation_starting.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
   if (args->cancel) {
     return false;
@@ -332,8 +344,8 @@ ComPtr<FakeResponse> FakeWebView::request(const std::string& url) {
   return static_cast<FakeResponse*>(args->response.Get());
 }
 
-bool FakeWebView::open_window(const std::string& url) {
-  auto args = make_fake<NewWindowArgs>(url);
+bool FakeWebView::open_window(const std::string& url, bool user_initiated) {
+  auto args = make_fake<NewWindowArgs>(url, user_initiated);
   NewWindowRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
   return args->handled != FALSE;
 }
@@ -390,13 +402,18 @@ HRESULT FakeWebView::get_Source(LPWSTR* uri) {
   return give(source, uri);
 }
 
-HRESULT FakeWebView::Navigate(LPCWSTR uri) {
-  std::string url = utf8(uri);
-  auto args = make_fake<NavigationArgs>(url);
+bool FakeWebView::follow(const std::string& url, bool user_initiated) {
+  auto args = make_fake<NavigationArgs>(url, user_initiated);
   NavigationStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
-  if (!args->cancel) {
-    source = url;
+  if (args->cancel) {
+    return false;
   }
+  source = url;
+  return true;
+}
+
+HRESULT FakeWebView::Navigate(LPCWSTR uri) {
+  (void)follow(utf8(uri), false);
   return S_OK;
 }
 

@@ -138,7 +138,7 @@ class FakeFrame final
   // The frame's document calls chrome.webview.postMessage(text).
   void post_from_page(const std::string& text);
   // The frame navigates; false when a handler cancelled it (the source stays).
-  bool navigate(const std::string& url);
+  bool navigate(const std::string& url, bool user_initiated = false);
   void destroy();
 
   HRESULT STDMETHODCALLTYPE
@@ -201,8 +201,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_4,
   // A request for url: the response a WebResourceRequested handler set, if the url matches a
   // filter and a handler answered.
   Microsoft::WRL::ComPtr<FakeResponse> request(const std::string& url);
-  // window.open(url); whether a handler took it (put_Handled).
-  bool open_window(const std::string& url);
+  // window.open(url), or a link with a target; whether a handler took it (put_Handled).
+  bool open_window(const std::string& url, bool user_initiated = false);
+  // The page follows a link (a click when user_initiated); whether the navigation went ahead.
+  bool follow(const std::string& url, bool user_initiated);
   void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   COREWEBVIEW2_PERMISSION_STATE ask_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                                const std::string& url);

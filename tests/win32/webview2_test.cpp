@@ -39,6 +39,7 @@ class Client final : public WebView2Client {
   };
   std::vector<Call> calls;
   std::vector<std::pair<NavigationRequest::Kind, std::string>> navigations;
+  std::vector<bool> gestures;  // one per navigation
   std::vector<std::pair<std::string, std::string>> built_in_requests;
   std::vector<std::string> process_ends;
   std::vector<std::string> download_failures;
@@ -74,8 +75,11 @@ class Client final : public WebView2Client {
         .body = "<style nonce=\"" + n + "\"></style>\xC3\xA9",
     };
   }
-  bool web_view_navigation(NavigationRequest::Kind kind, std::string_view url) override {
+  bool web_view_navigation(NavigationRequest::Kind kind,
+                           std::string_view url,
+                           bool user_gesture) override {
     navigations.emplace_back(kind, url);
+    gestures.push_back(user_gesture);
     return std::string_view(url).starts_with(kConsole) || url.starts_with("shell://");
   }
   bool web_view_permission(PermissionKind kind, std::string_view origin_url) override {
@@ -269,23 +273,28 @@ TEST_F(WebView2Test, NavigationsAreJudgedBeforeAnythingIsFetched) {
   page.Navigate(L"https://example.com/elsewhere");
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   auto& frame = page.create_frame(std::string(kConsole) + "/frame.html");
-  EXPECT_FALSE(frame.navigate("https://example.com/in-a-frame"));
+  EXPECT_FALSE(frame.navigate("https://example.com/in-a-frame", true));
   EXPECT_TRUE(frame.navigate(std::string(kConsole) + "/other.html"));
+  EXPECT_FALSE(page.follow("https://example.com/clicked", true));
   using Kind = NavigationRequest::Kind;
   EXPECT_EQ(client_.navigations, (std::vector<std::pair<Kind, std::string>>{
                                      {Kind::kFollow, std::string(kConsole) + "/"},
                                      {Kind::kFollow, "https://example.com/elsewhere"},
                                      {Kind::kFollow, "https://example.com/in-a-frame"},
-                                     {Kind::kFollow, std::string(kConsole) + "/other.html"}}));
+                                     {Kind::kFollow, std::string(kConsole) + "/other.html"},
+                                     {Kind::kFollow, "https://example.com/clicked"}}));
+  // The engine says which ones a click started: the shell hands only those to the browser.
+  EXPECT_EQ(client_.gestures, (std::vector<bool>{false, false, true, false, true}));
 }
 
 TEST_F(WebView2Test, NewWindowsNeverOpenInTheEngine) {
   FakeWebView& page = open();
   // Refused: the shell's policy hands it elsewhere; the window stays where it was.
-  EXPECT_TRUE(page.open_window("https://example.com/"));
+  EXPECT_TRUE(page.open_window("https://example.com/", true));
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   EXPECT_EQ(client_.navigations.back(),
             (std::pair{NavigationRequest::Kind::kNewWindow, std::string("https://example.com/")}));
+  EXPECT_TRUE(client_.gestures.back());
   // Allowed: shown in the requesting window.
   EXPECT_TRUE(page.open_window(std::string(kConsole) + "/review"));
   EXPECT_EQ(page.source, std::string(kConsole) + "/review");

@@ -139,9 +139,11 @@ void WebView2View::watch_frame(ICoreWebView2Frame* created) {
       [alive](ICoreWebView2Frame*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
         auto self = alive.lock();
         CoTaskString uri;
+        BOOL user = FALSE;
         if (self && SUCCEEDED(args->get_Uri(uri.put())) &&
+            SUCCEEDED(args->get_IsUserInitiated(&user)) &&
             !(*self)->client_.web_view_navigation(NavigationRequest::Kind::kFollow,
-                                                  to_utf8(uri.get()))) {
+                                                  to_utf8(uri.get()), user != FALSE)) {
           args->put_Cancel(TRUE);
         }
         return S_OK;

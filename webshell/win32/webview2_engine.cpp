@@ -9,6 +9,7 @@
 #include "web_view_win32.h"
 #include "webshell/assets.h"
 #include "webshell/bridge.h"
+#include "webview2_engine.h"
 #include "webview2_environment.h"
 #include "webview2_view.h"
 
@@ -161,7 +162,9 @@ class WindowView final : public WebView, public WebView2Client {
   Result<AssetResponse> web_view_built_in(std::string_view path, std::string_view query) override {
     return serve_built_in(context_.pages, context_.content_security_policy, path, query);
   }
-  bool web_view_navigation(NavigationRequest::Kind kind, std::string_view url) override {
+  bool web_view_navigation(NavigationRequest::Kind kind,
+                           std::string_view url,
+                           bool user_gesture) override {
     // A built-in page's action link asks the shell to act; the engine never loads it.
     if (std::string_view(url).starts_with(kBuiltInOrigin)) {
       std::string_view rest = url.substr(kBuiltInOrigin.size());
@@ -170,8 +173,11 @@ class WindowView final : public WebView, public WebView2Client {
         return false;
       }
     }
-    return host_.web_view_navigation(NavigationRequest{
-        .kind = kind, .window_label = label_, .url = std::string(url), .home_url = home_});
+    return host_.web_view_navigation(NavigationRequest{.kind = kind,
+                                                       .window_label = label_,
+                                                       .url = std::string(url),
+                                                       .home_url = home_,
+                                                       .user_gesture = user_gesture});
   }
   bool web_view_permission(PermissionKind kind, std::string_view origin_url) override {
     return host_.web_view_permission(
@@ -207,7 +213,8 @@ class WindowView final : public WebView, public WebView2Client {
 
 class WebView2Engine final : public WebEngine {
  public:
-  explicit WebView2Engine(const Context& context) : context_(context) {}
+  WebView2Engine(const Context& context, EnvironmentFactory create)
+      : context_(context), create_(std::move(create)) {}
 
   Result<> available() override {
     if (auto version = webview2_runtime_version(); !version) {
@@ -229,18 +236,17 @@ class WebView2Engine final : public WebEngine {
                ("webshell-website-data-" + std::to_string(GetCurrentProcessId()));
     }
     std::weak_ptr<WebView2Engine*> alive = alive_;
-    create_webview2_environment(folder,
-                                [alive](Result<ComPtr<ICoreWebView2Environment>> environment) {
-                                  if (auto self = alive.lock()) {
-                                    (*self)->environment_ = std::move(environment);
-                                    auto waiting = std::move((*self)->waiting_);
-                                    for (auto& view : waiting) {
-                                      if (auto still = view.lock()) {
-                                        (*still)->attach(*(*self)->environment_);
-                                      }
-                                    }
-                                  }
-                                });
+    create_(folder, [alive](Result<ComPtr<ICoreWebView2Environment>> environment) {
+      if (auto self = alive.lock()) {
+        (*self)->environment_ = std::move(environment);
+        auto waiting = std::move((*self)->waiting_);
+        for (auto& view : waiting) {
+          if (auto still = view.lock()) {
+            (*still)->attach(*(*self)->environment_);
+          }
+        }
+      }
+    });
     return {};
   }
 
@@ -285,6 +291,7 @@ class WebView2Engine final : public WebEngine {
   };
 
   const Context& context_;
+  EnvironmentFactory create_;
   bool started_ = false;
   std::optional<Result<ComPtr<ICoreWebView2Environment>>> environment_;
   std::vector<std::weak_ptr<WindowView*>> waiting_;
@@ -293,8 +300,12 @@ class WebView2Engine final : public WebEngine {
 
 }  // namespace
 
+std::unique_ptr<WebEngine> make_webview2_engine(const Context& context, EnvironmentFactory create) {
+  return std::make_unique<WebView2Engine>(context, std::move(create));
+}
+
 std::unique_ptr<WebEngine> make_web_engine(const Context& context) {
-  return std::make_unique<WebView2Engine>(context);
+  return make_webview2_engine(context, create_webview2_environment);
 }
 
 }  // namespace webshell::win32

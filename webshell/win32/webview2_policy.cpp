@@ -36,8 +36,10 @@ Result<> WebView2View::install_navigation() {
         if (!self || FAILED(args->get_Uri(uri.put()))) {
           return S_OK;
         }
+        BOOL user = FALSE;
+        (void)args->get_IsUserInitiated(&user);
         if (!(*self)->client_.web_view_navigation(NavigationRequest::Kind::kFollow,
-                                                  to_utf8(uri.get()))) {
+                                                  to_utf8(uri.get()), user != FALSE)) {
           args->put_Cancel(TRUE);
         }
         return S_OK;
@@ -57,7 +59,10 @@ Result<> WebView2View::install_navigation() {
           return S_OK;
         }
         std::string address = to_utf8(uri.get());
-        if ((*self)->client_.web_view_navigation(NavigationRequest::Kind::kNewWindow, address)) {
+        BOOL user = FALSE;
+        (void)args->get_IsUserInitiated(&user);
+        if ((*self)->client_.web_view_navigation(NavigationRequest::Kind::kNewWindow, address,
+                                                 user != FALSE)) {
           (void)(*self)->navigate(address);
         }
         return S_OK;

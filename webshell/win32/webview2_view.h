@@ -40,8 +40,11 @@ class WebView2Client {
   // A request for a built-in address: the path and the raw query, without "?".
   virtual Result<AssetResponse> web_view_built_in(std::string_view path,
                                                   std::string_view query) = 0;
-  // Whether a navigation goes ahead (kFollow before anything is fetched, kNewWindow).
-  virtual bool web_view_navigation(NavigationRequest::Kind kind, std::string_view url) = 0;
+  // Whether a navigation goes ahead (kFollow before anything is fetched, kNewWindow);
+  // user_gesture: the engine says a click or key press in the page started it.
+  virtual bool web_view_navigation(NavigationRequest::Kind kind,
+                                   std::string_view url,
+                                   bool user_gesture) = 0;
   virtual bool web_view_permission(PermissionKind kind, std::string_view origin_url) = 0;
   // A download the shell allowed: where to save it, asked of the user (nothing: cancelled).
   virtual bool web_view_download(const DownloadRequest& request) = 0;

@@ -1,0 +1,131 @@
+// The WebView2 engine inside the Win32 backend's real windows, on the SDK's test double: what
+// a page does in a shell window reaches the backend's host with the engine's origin and the
+// window's label, and what the host decides reaches the engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend_win32.h"
+#include "fake_webview2.h"
+#include "webview2_engine.h"
+
+namespace webshell::win32 {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane_test::FakeController;
+using korvane_test::FakeEnvironment;
+using korvane_test::FakeWebView;
+using korvane_test::make_fake;
+
+constexpr auto kConsole = "http://127.0.0.1:8000";
+
+class Host final : public BackendHost {
+ public:
+  std::function<void()> on_ready;
+  std::vector<Invocation> calls;
+  std::vector<NavigationRequest> navigations;
+  std::vector<std::string> events;
+
+  void backend_starting() override {}
+  void backend_ready() override { on_ready(); }
+  void backend_window_created(const std::string&) override {}
+  void backend_window_event(const std::string& label, const WindowEvent& event) override {
+    if (event.kind == WindowEvent::Kind::kPageProcessEnded) {
+      events.push_back("process-ended " + label);
+    }
+  }
+  void backend_menu_activated(const std::string&) override {}
+  void backend_page_menu_activated(std::uint64_t) override {}
+  void backend_tray_event(std::uint64_t, const TrayEvent&) override {}
+  void backend_exit() override {}
+  void backend_invoke(const Invocation& call, InvokeReply reply) override {
+    calls.push_back(call);
+    reply(nlohmann::json{{"answered", call.command}});
+  }
+  void backend_theme_changed(Theme) override {}
+  void backend_exit_requested() override {}
+  bool backend_navigation(const NavigationRequest& request) override {
+    navigations.push_back(request);
+    return request.url.starts_with(kConsole);
+  }
+  bool backend_download(const DownloadRequest&) override { return false; }
+  void backend_download_failed(const DownloadRequest&, const std::string&) override {}
+  bool backend_permission(const PermissionRequest&) override { return false; }
+  std::vector<std::string> backend_notification_origins() override { return {}; }
+  void backend_drag(const std::string&, const DragEvent&) override {}
+};
+
+TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTheEngine) {
+  Host host;
+  Context context;
+  context.identity = {"Korvane Test", "1.0", "test.korvane"};
+  auto environment = make_fake<FakeEnvironment>();
+  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
+  environment->next = controller;
+  // The engine's environment is the double, made at once.
+  auto engine =
+      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
+        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
+      });
+  auto backend = std::make_unique<Win32Backend>(std::move(engine));
+  backend->attach(host, context);
+
+  std::string replied;
+  host.on_ready = [&] {
+    backend->add_timer(20s, [&] {
+      ADD_FAILURE() << "the loop was still running after the time limit";
+      backend->quit(99);
+    });
+    WindowOptions options;
+    options.label = "console";
+    options.title = "Korvane Test";
+    options.url = WindowUrl::external(std::string(kConsole) + "/");
+    options.inner_size = {800, 600};
+    ASSERT_TRUE(backend->create_window(options));
+    environment->deliver();
+    FakeWebView& page = *controller->view.Get();
+    EXPECT_EQ(page.source, std::string(kConsole) + "/");
+
+    // A call from the page: the engine's source gives the origin, the window its label.
+    page.post_from_page(R"({"id":1,"call":"{\"command\":\"shell_version\"}"})");
+    ASSERT_EQ(host.calls.size(), 1u);
+    EXPECT_EQ(host.calls[0].command, "shell_version");
+    EXPECT_EQ(host.calls[0].window_label, "console");
+    EXPECT_EQ(host.calls[0].origin, kConsole);
+    ASSERT_FALSE(page.posted.empty());
+    replied = page.posted.back();
+
+    // A click on a link elsewhere is judged by the host, with the click, and cancelled.
+    EXPECT_FALSE(page.follow("https://example.com/terms", true));
+    ASSERT_FALSE(host.navigations.empty());
+    const NavigationRequest& asked = host.navigations.back();
+    EXPECT_EQ(asked.url, "https://example.com/terms");
+    EXPECT_EQ(asked.window_label, "console");
+    EXPECT_EQ(asked.home_url, std::string(kConsole) + "/");
+    EXPECT_TRUE(asked.user_gesture);
+    EXPECT_EQ(page.source, std::string(kConsole) + "/");
+
+    // The zoom the shell sets reaches the controller; a page process that ends is reported.
+    ASSERT_TRUE(backend->set_zoom("console", 1.25));
+    EXPECT_EQ(controller->zoom_steps.back(), 1.25);
+    // The end is told from the loop, once the engine's report has returned.
+    page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    EXPECT_TRUE(host.events.empty());
+    backend->add_timer(50ms, [&] { backend->quit(0); });
+  };
+  EXPECT_EQ(backend->run(), 0);
+  EXPECT_NE(replied.find(R"("answered":"shell_version")"), std::string::npos) << replied;
+  EXPECT_EQ(host.events, std::vector<std::string>{"process-ended console"});
+  backend.reset();
+  controller.Reset();
+  environment.Reset();
+  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace webshell::win32
