@@ -148,6 +148,61 @@ class NewWindowArgs final : public Fake<StubICoreWebView2NewWindowRequestedEvent
   bool user_initiated_;
 };
 
+class MenuItem final
+    : public Fake<StubICoreWebView2ContextMenuItem, &IID_ICoreWebView2ContextMenuItem> {
+ public:
+  explicit MenuItem(std::string name) : name(std::move(name)) {}
+  const std::string name;
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* value) override { return give(name, value); }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* value) override {
+    *value = name == "-" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                         : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    return S_OK;
+  }
+};
+
+class MenuItems final : public Fake<StubICoreWebView2ContextMenuItemCollection,
+                                    &IID_ICoreWebView2ContextMenuItemCollection> {
+ public:
+  std::vector<ComPtr<MenuItem>> items;
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* value) override {
+    *value = static_cast<UINT32>(items.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index,
+                                            ICoreWebView2ContextMenuItem** value) override {
+    if (index >= items.size()) {
+      return E_INVALIDARG;
+    }
+    return hand_out<ICoreWebView2ContextMenuItem>(items[index].Get(), value);
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    if (index >= items.size()) {
+      return E_INVALIDARG;
+    }
+    items.erase(items.begin() + index);
+    return S_OK;
+  }
+};
+
+class MenuArgs final : public Fake<StubICoreWebView2ContextMenuRequestedEventArgs,
+                                   &IID_ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  ComPtr<MenuItems> menu = make_fake<MenuItems>();
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** value) override {
+    return hand_out<ICoreWebView2ContextMenuItemCollection>(menu.Get(), value);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = handled;
+    return S_OK;
+  }
+};
+
 class ResourceRequest final
     : public Fake<StubICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
  public:
@@ -342,6 +397,19 @@ ComPtr<FakeResponse> FakeWebView::request(const std::string& url) {
   auto args = make_fake<ResourceArgs>(url);
   WebResourceRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
   return static_cast<FakeResponse*>(args->response.Get());
+}
+
+FakeWebView::ContextMenu FakeWebView::open_context_menu(const std::vector<std::string>& items) {
+  auto args = make_fake<MenuArgs>();
+  for (const auto& name : items) {
+    args->menu->items.push_back(make_fake<MenuItem>(name));
+  }
+  ContextMenuRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  ContextMenu outcome{.handled = args->handled != FALSE};
+  for (const auto& item : args->menu->items) {
+    outcome.shown.push_back(item->name);
+  }
+  return outcome;
 }
 
 bool FakeWebView::open_window(const std::string& url, bool user_initiated) {

@@ -175,11 +175,18 @@ struct FakeResponse final
 
 class FakeDownload;
 
-class FakeWebView final : public Fake<StubICoreWebView2_4,
+class FakeWebView final : public Fake<StubICoreWebView2_11,
                                       &IID_ICoreWebView2,
                                       &IID_ICoreWebView2_2,
                                       &IID_ICoreWebView2_3,
-                                      &IID_ICoreWebView2_4> {
+                                      &IID_ICoreWebView2_4,
+                                      &IID_ICoreWebView2_5,
+                                      &IID_ICoreWebView2_6,
+                                      &IID_ICoreWebView2_7,
+                                      &IID_ICoreWebView2_8,
+                                      &IID_ICoreWebView2_9,
+                                      &IID_ICoreWebView2_10,
+                                      &IID_ICoreWebView2_11> {
  public:
   FakeWebView();
   ~FakeWebView() override;
@@ -213,6 +220,13 @@ class FakeWebView final : public Fake<StubICoreWebView2_4,
   // The page starts a download; the engine would save it at suggested_path.
   Microsoft::WRL::ComPtr<FakeDownload> start_download(const std::string& url,
                                                       const std::wstring& suggested_path);
+  // A right click: the engine's menu items by name ("-" a separator), and what is left of them
+  // once the handlers have run; handled: a handler said no menu is to be shown.
+  struct ContextMenu {
+    std::vector<std::string> shown;
+    bool handled = false;
+  };
+  ContextMenu open_context_menu(const std::vector<std::string>& items);
   // Drops every handler, as the engine does when its controller closes.
   void close();
 
@@ -246,6 +260,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_4,
   KORVANE_FAKE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
   KORVANE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
   KORVANE_FAKE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
+  KORVANE_FAKE_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
 #undef KORVANE_FAKE_EVENT
 };
 

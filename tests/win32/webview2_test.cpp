@@ -324,6 +324,28 @@ TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
 }
 
+TEST_F(WebView2Test, TheContextMenuKeepsWhatWorksInAWindowOnOneService) {
+  FakeWebView& page = open();
+  struct Case {
+    std::vector<std::string> offered;
+    std::vector<std::string> shown;  // empty: no menu at all
+  };
+  const Case cases[] = {
+      {{"back", "forward", "reload", "-", "openLinkInNewWindow", "copyLinkLocation", "-", "-",
+        "saveImageAs", "-", "inspectElement"},
+       {"reload", "-", "inspectElement"}},
+      {{"-", "undo", "redo", "-", "cut", "copy", "paste", "pasteAndMatchStyle", "-", "selectAll",
+        "-", "spellCheck"},
+       {"undo", "redo", "-", "cut", "copy", "paste", "pasteAndMatchStyle", "-", "selectAll"}},
+      {{"saveImageAs", "-", "print", "share"}, {}},
+  };
+  for (const auto& [offered, shown] : cases) {
+    auto menu = page.open_context_menu(offered);
+    EXPECT_EQ(menu.shown, shown);
+    EXPECT_EQ(menu.handled, shown.empty());
+  }
+}
+
 class WebView2DownloadTest : public WebView2Test {
  protected:
   void SetUp() override {

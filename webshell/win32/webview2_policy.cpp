@@ -1,6 +1,9 @@
 // What a page asks of the engine beyond showing itself, answered by the shell before the engine
 // acts: following a link (judged in NavigationStarting, before anything is fetched), opening a
-// window, a permission, a script dialog.
+// window, a permission, a script dialog, its context menu.
+#include <algorithm>
+#include <string_view>
+
 #include "text_win32.h"
 #include "webview2_view.h"
 
@@ -23,7 +26,84 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
       return PermissionKind::kOther;
   }
 }
+
+// What a page's context menu keeps, as on the other platforms: editing where it applies, Reload,
+// and Inspect (which the engine offers only with developer tools on). Back, Forward, the link,
+// image and media items, Save, Print and Share do nothing here, lead away from the service or
+// save without asking.
+constexpr std::wstring_view kKeptMenuItems[] = {
+    L"undo",      L"redo",  L"cut",    L"copy",          L"paste", L"pasteAndMatchStyle",
+    L"selectAll", L"emoji", L"reload", L"inspectElement"};
+
+bool kept(ICoreWebView2ContextMenuItem* item) {
+  CoTaskString name;
+  if (FAILED(item->get_Name(name.put())) || name.get() == nullptr) {
+    return false;
+  }
+  return std::ranges::find(kKeptMenuItems, std::wstring_view(name.get())) !=
+         std::end(kKeptMenuItems);
+}
+
+bool is_separator(ICoreWebView2ContextMenuItem* item) {
+  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
+  return SUCCEEDED(item->get_Kind(&kind)) && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+}
+
+// Removes what the page's menu does not keep, and the separators left at the top, the bottom or
+// next to each other; answers how many items are left.
+UINT32 trim_context_menu(ICoreWebView2ContextMenuItemCollection* items) {
+  UINT32 count = 0;
+  if (FAILED(items->get_Count(&count))) {
+    return 0;
+  }
+  bool previous_separator = true;
+  for (UINT32 index = 0; index < count;) {
+    ComPtr<ICoreWebView2ContextMenuItem> item;
+    bool drop = true;
+    if (SUCCEEDED(items->GetValueAtIndex(index, item.GetAddressOf()))) {
+      bool separator = is_separator(item.Get());
+      drop = separator ? previous_separator : !kept(item.Get());
+      if (!drop) {
+        previous_separator = separator;
+      }
+    }
+    if (drop && SUCCEEDED(items->RemoveValueAtIndex(index))) {
+      --count;
+    } else {
+      ++index;
+    }
+  }
+  ComPtr<ICoreWebView2ContextMenuItem> last;
+  if (count > 0 && SUCCEEDED(items->GetValueAtIndex(count - 1, last.GetAddressOf())) &&
+      is_separator(last.Get()) && SUCCEEDED(items->RemoveValueAtIndex(count - 1))) {
+    --count;
+  }
+  return count;
+}
 }  // namespace
+
+Result<> WebView2View::install_context_menu() {
+  ComPtr<ICoreWebView2_11> view11;
+  if (FAILED(query(view_.Get(), IID_ICoreWebView2_11, view11))) {
+    return {};  // a runtime without the event shows its own menu
+  }
+  auto requested = make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+      IID_ICoreWebView2ContextMenuRequestedEventHandler,
+      [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) -> HRESULT {
+        ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+        if (SUCCEEDED(args->get_MenuItems(items.GetAddressOf())) &&
+            trim_context_menu(items.Get()) == 0) {
+          // An empty menu is not shown at all.
+          args->put_Handled(TRUE);
+        }
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  if (HRESULT added = view11->add_ContextMenuRequested(requested.Get(), &token); FAILED(added)) {
+    return fail("add_ContextMenuRequested failed (" + describe_hresult(added) + ")");
+  }
+  return {};
+}
 
 Result<> WebView2View::install_navigation() {
   std::weak_ptr<WebView2View*> alive = alive_;

@@ -95,6 +95,7 @@ class WebView2View {
   Result<> install_navigation();
   Result<> install_downloads();
   Result<> install_permissions();
+  Result<> install_context_menu();
   Result<> install_process_watch();
   void on_message(std::string source,
                   bool top_frame,
