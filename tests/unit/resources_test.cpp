@@ -38,9 +38,9 @@ TEST(LocateResource, NamesWhatIsMissingAndWhere) {
        {Case{kFfprobe, "file"}, Case{kTerminology, "file"}, Case{kPipeline, "directory"}}) {
     auto found = locate_resource(*fake.app, resource);
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().message, "bundled " + std::string(resource.label) + " " + kind +
-                                         " is missing at " +
-                                         (dir.path() / resource.relative).string());
+    EXPECT_EQ(found.error().message,
+              "bundled " + std::string(resource.label) + " " + kind + " is missing at " +
+                  (dir.path() / resource.relative).make_preferred().string());
   }
 }
 
@@ -60,7 +60,9 @@ TEST(LocateResource, FallsBackToThePackageResourcesWhenTheResolverFails) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "bundled FFprobe executable file is missing at " +
-                (dir.path() / "Contents/Resources/vendor/ffmpeg-bin/ffprobe.exe").string());
+                (dir.path() / "Contents/Resources/vendor/ffmpeg-bin/ffprobe.exe")
+                    .make_preferred()
+                    .string());
 }
 
 TEST(LocateResource, ExplainsWhyTheFallbackFailed) {
@@ -83,7 +85,7 @@ TEST(LocateResource, ExplainsWhyTheFallbackFailed) {
       {dir.path() / "Contents/MacOS/korvane_shell",
        "could not locate bundled operator terminology at docs/terminology.md: Korvane's resource "
        "directory is missing at " +
-           (dir.path() / "Contents/Resources").string() +
+           (dir.path() / "Contents/Resources").make_preferred().string() +
            "; the resource resolver reported resolver broke"},
   };
   for (const auto& [executable, message] : cases) {
