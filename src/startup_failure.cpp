@@ -41,9 +41,8 @@ void write_diagnostic(webshell::App& app, const webshell::Error& error) {
 void report_missing_web_engine(webshell::App& app, webshell::Error error) {
   report(kStderrLine, error.message);
   write_diagnostic(app, error);
-  auto end = [&app] { app.exit(1); };
   if (test_root_present()) {
-    end();
+    app.exit(1);
     return;
   }
   app.backend().hold();
@@ -53,14 +52,14 @@ void report_missing_web_engine(webshell::App& app, webshell::Error error) {
               .message = fmt::format("{} cannot start: {}.", config::kProductName, error.message),
               .kind = webshell::MessageDialog::Kind::kError,
               .closed =
-                  [&app, end] {
+                  [&app] {
                     app.backend().release();
-                    end();
+                    app.exit(1);
                   },
           });
   if (!shown) {
     app.backend().release();
-    end();
+    app.exit(1);
   }
 }
 

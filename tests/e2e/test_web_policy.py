@@ -304,14 +304,19 @@ def test_website_data_stays_in_the_test_root(make_bundle, test_root, start_shell
     assert ports == {shells[-1].service_start()["argv"][2]}
 
 
-@pytest.fixture(scope="module")
-def small_screen(tmp_path_factory):
-    session = shellharness.XSession(tmp_path_factory.mktemp("small-screen"), screen="1024x700x24")
+def x_session(tmp_path_factory, name, screen):
+    """A private X session with a screen of this size, for a module's tests."""
+    session = shellharness.XSession(tmp_path_factory.mktemp(name), screen=screen)
     try:
         session.start()
         yield session
     finally:
         session.stop()
+
+
+@pytest.fixture(scope="module")
+def small_screen(tmp_path_factory):
+    yield from x_session(tmp_path_factory, "small-screen", "1024x700x24")
 
 
 def test_console_starts_inside_a_smaller_screen(small_screen, make_bundle, test_root, tmp_path):
@@ -343,12 +348,7 @@ def test_console_starts_inside_a_smaller_screen(small_screen, make_bundle, test_
 
 @pytest.fixture(scope="module")
 def full_hd_screen(tmp_path_factory):
-    session = shellharness.XSession(tmp_path_factory.mktemp("full-hd"), screen="1920x1080x24")
-    try:
-        session.start()
-        yield session
-    finally:
-        session.stop()
+    yield from x_session(tmp_path_factory, "full-hd", "1920x1080x24")
 
 
 def test_console_fits_a_1080_line_screen_at_double_scale(full_hd_screen, make_bundle, test_root,

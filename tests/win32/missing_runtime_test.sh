@@ -5,22 +5,13 @@
 # on_display.sh.
 #   missing_runtime_test.sh WINE SHELL_EXE
 set -u
+# shellcheck source=wine_test_lib.sh
+. "$(dirname "$0")/wine_test_lib.sh"
 wine=$1
 shell_exe=$2
-# A test root must lie in the system's temporary folder: the prefix's, as Wine names it.
-temp=$("$wine" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
-root=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')/korvane-native-test-runtime
-rm -rf "$root"
-mkdir -p "$root"
-trap 'rm -rf "$root"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+make_test_root "$wine" runtime
 
-KORVANE_NATIVE_TEST_ROOT=$("$wine" winepath -w "$root" 2>/dev/null | tr -d '\r') \
-  timeout 60 "$wine" "$shell_exe" >"$KORVANE_TEST_WORKDIR/out" 2>"$KORVANE_TEST_WORKDIR/err"
+timeout 60 "$wine" "$shell_exe" >"$KORVANE_TEST_WORKDIR/out" 2>"$KORVANE_TEST_WORKDIR/err"
 status=$?
 # Wine's own diagnostics start with a thread id ("0024:err:..."); the program's lines do not.
 mapfile -t lines < <(tr -d '\r' <"$KORVANE_TEST_WORKDIR/err" | grep -v '^[0-9a-f]\{4\}:')
@@ -34,8 +25,7 @@ diagnostic=$(tr -d '\r' <"$root/startup-error.txt" 2>/dev/null)
 [[ $diagnostic == "Korvane startup failed"$'\n\n'"${expected#Korvane startup failed: }" ]] ||
   fail "startup-error.txt says: $diagnostic"
 [[ -e $root/runtime ]] && fail "a service was started (the runtime folder exists)"
-# Wine's processes carry their Windows path as their command line.
-left=$(pgrep -a -f '^[A-Z]:\\.*(korvane_shell|python)\.exe') && fail "a process was left behind: $left"
+left=$(left_behind) && fail "a process was left behind: $left"
 if ((failures > 0)); then
   cat "$KORVANE_TEST_WORKDIR/out" "$KORVANE_TEST_WORKDIR/err" >&2
   exit 1

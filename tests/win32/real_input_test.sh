@@ -4,15 +4,11 @@
 # and Help opening and closing, the tray icon's click. Runs inside on_display.sh.
 #   real_input_test.sh WINE HOST_EXE
 set -u
+# shellcheck source=wine_test_lib.sh
+. "$(dirname "$0")/wine_test_lib.sh"
 wine=$1
 host_exe=$2
 out=$KORVANE_TEST_WORKDIR/host.out
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # Waits up to $2 seconds (default 20) for a line of the host's output matching $1 exactly.
 wait_line() {
@@ -110,14 +106,7 @@ expect_line "tray-hosted yes"
 press_in "$console" ctrl+q
 expect_line "exit-requested" 10
 expect_line "exit" 10
-for _ in $(seq 100); do
-  kill -0 "$host_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$host_pid" 2>/dev/null; then
-  fail "the host did not end after Exit"
-  kill "$host_pid" 2>/dev/null
-fi
+wait_for_end "$host_pid" "the host, after Exit,"
 wait "$host_pid" 2>/dev/null
 if ((failures > 0)); then
   echo "host output:" >&2

@@ -5,28 +5,12 @@
 # inside on_display.sh.
 #   whole_shell_test.sh WINE SHELL_EXE
 set -u
+# shellcheck source=wine_test_lib.sh
+. "$(dirname "$0")/wine_test_lib.sh"
 wine=$1
 shell_exe=$2
 work=$KORVANE_TEST_WORKDIR
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# A test root must lie in the system's temporary folder: the prefix's, as Wine names it.
-temp=$("$wine" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
-root=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')/korvane-native-test-whole
-rm -rf "$root"
-mkdir -p "$root"
-trap 'rm -rf "$root"' EXIT
-export KORVANE_NATIVE_TEST_ROOT
-KORVANE_NATIVE_TEST_ROOT=$("$wine" winepath -w "$root" 2>/dev/null | tr -d '\r')
-
-# Wine's processes carry their Windows path as their command line.
-left_behind() {
-  pgrep -a -f '^[A-Z]:\\.*(korvane_shell|python)\.exe'
-}
+make_test_root "$wine" whole
 
 "$wine" "$shell_exe" >"$work/first.out" 2>"$work/first.err" &
 first=$!
@@ -64,14 +48,7 @@ if [[ -n $console ]]; then
   xdotool key --clearmodifiers ctrl+q
 fi
 
-for _ in $(seq 150); do
-  kill -0 "$first" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$first" 2>/dev/null; then
-  fail "the first shell did not end after Exit"
-  kill "$first" 2>/dev/null
-fi
+wait_for_end "$first" "the first shell, after Exit,"
 wait "$first"
 status=$?
 ((status == 0)) || fail "the first shell ended with status $status"

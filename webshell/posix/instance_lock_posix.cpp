@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRaised = "raised\n";
-constexpr std::string_view kWhenOpen = "starting\n";
 constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
@@ -112,7 +110,7 @@ RaiseRequest::~RaiseRequest() {
 void RaiseRequest::answer(RaiseAnswer what) {
   if (channel_ >= 0) {
     int fd = static_cast<int>(std::exchange(channel_, -1));
-    std::string_view text = what == RaiseAnswer::kRaised ? kRaised : kWhenOpen;
+    std::string_view text = raise_answer_text(what);
     (void)send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     close(fd);
   }
@@ -248,11 +246,8 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
         break;
       }
       received.append(buffer, static_cast<std::size_t>(got));
-      if (received == kRaised) {
-        return RaiseAnswer::kRaised;
-      }
-      if (received == kWhenOpen) {
-        return RaiseAnswer::kWhenOpen;
+      if (auto answer = read_raise_answer(received)) {
+        return *answer;
       }
     }
     // Closed unanswered: the holder ended or refused. Only the limit ends the asking.

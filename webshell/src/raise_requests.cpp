@@ -5,9 +5,30 @@
 #include "webshell/watches.h"
 
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace webshell {
+
+namespace {
+constexpr std::string_view kRaised = "raised\n";
+constexpr std::string_view kWhenOpen = "starting\n";
+}  // namespace
+
+std::string_view raise_answer_text(RaiseAnswer answer) {
+  return answer == RaiseAnswer::kRaised ? kRaised : kWhenOpen;
+}
+
+std::optional<RaiseAnswer> read_raise_answer(std::string_view reply) {
+  if (reply == kRaised) {
+    return RaiseAnswer::kRaised;
+  }
+  if (reply == kWhenOpen) {
+    return RaiseAnswer::kWhenOpen;
+  }
+  return std::nullopt;
+}
 
 void serve_raise_requests(Backend& backend,
                           InstanceLock& lock,

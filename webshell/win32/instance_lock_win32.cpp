@@ -28,8 +28,6 @@ using win32::to_utf8;
 using win32::to_wide;
 using win32::UniqueHandle;
 
-constexpr std::string_view kRaised = "raised\n";
-constexpr std::string_view kWhenOpen = "starting\n";
 constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
@@ -125,7 +123,7 @@ void RaiseRequest::answer(RaiseAnswer what) {
   if (channel_ == -1) {
     return;
   }
-  std::string_view text = what == RaiseAnswer::kRaised ? kRaised : kWhenOpen;
+  std::string_view text = raise_answer_text(what);
   UniqueHandle pipe(reinterpret_cast<HANDLE>(std::exchange(channel_, -1)));
   // The pipe is overlapped; the answer fits its buffer, so the write finishes at once, and a
   // caller that went away only makes it fail.
@@ -355,11 +353,8 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
         break;
       }
       received.append(buffer, got);
-      if (received == kRaised) {
-        return RaiseAnswer::kRaised;
-      }
-      if (received == kWhenOpen) {
-        return RaiseAnswer::kWhenOpen;
+      if (auto answer = read_raise_answer(received)) {
+        return *answer;
       }
     }
     // Closed unanswered: the holder ended or refused. Only the limit ends the asking.

@@ -19,6 +19,11 @@ enum class RaiseAnswer {
   kWhenOpen,  // it has no window yet (it is still starting); the first one comes forward
 };
 
+// The words a holder writes back for each answer, the same over every platform's channel, and
+// the answer a complete reply names (nothing while it is incomplete or unknown).
+std::string_view raise_answer_text(RaiseAnswer answer);
+std::optional<RaiseAnswer> read_raise_answer(std::string_view reply);
+
 // A later start's request to come forward. Answering it tells that start it was heard; a
 // request dropped unanswered tells it nothing and it gives up at its own limit.
 class RaiseRequest {
