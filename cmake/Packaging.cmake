@@ -23,6 +23,7 @@ file(RELATIVE_PATH _launcher_target ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BIND
 file(CREATE_LINK ${_launcher_target} ${KORVANE_LAUNCHER_LINK} SYMBOLIC)
 
 install(TARGETS korvane_shell RUNTIME DESTINATION ${KORVANE_INSTALL_BUNDLE_DIR})
+install(TARGETS webshell_gtk_module LIBRARY DESTINATION ${KORVANE_INSTALL_BUNDLE_DIR}/lib)
 install(TARGETS webshell_page_extension
         LIBRARY DESTINATION ${KORVANE_INSTALL_BUNDLE_DIR}/web-extensions)
 foreach(_shipped pipeline vendor docs)

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
+#include "backend_gtk.h"
 #include "shell_config.h"
 #include "webshell/app.h"
-#include "webshell/platform.h"
 
 int main() {
   const char* page_path = std::getenv("CSP_PROBE_PAGE");
@@ -41,6 +42,6 @@ int main() {
     }
     return {};
   });
-  auto app = builder.build(std::move(context), webshell::make_platform_backend());
+  auto app = builder.build(std::move(context), std::make_unique<webshell::gtk::GtkBackend>());
   return app->run([](webshell::App&, webshell::RunEvent) {});
 }

@@ -109,19 +109,21 @@ def tree(directory):
     return found
 
 
-EXTENSION = "web-extensions/libwebshell_page_extension.so"
+# The libraries: the desktop module and the page-process extension.
+LIBRARIES = ("lib/webshell-gtk.so", "web-extensions/libwebshell_page_extension.so")
 
 
 def test_installed_bundle_is_laid_out_as_the_build_bundle(installed, build_dir):
     bundle = installed / "usr" / "lib" / "korvane-shell"
     packaged, built = tree(bundle), tree(build_dir / "bundle")
-    # The page-process extension is a library: Debian ships it without the executable bit.
-    assert packaged.pop(EXTENSION) == ("file", False)
-    assert built.pop(EXTENSION)[0] == "file"
+    # Debian ships libraries without the executable bit.
+    for library in LIBRARIES:
+        assert packaged.pop(library) == ("file", False)
+        assert built.pop(library)[0] == "file"
     assert packaged == built
     for relative, (kind, _) in tree(bundle).items():
         # The packaged programs are stripped.
-        if kind == "file" and relative not in ("korvane_shell", EXTENSION):
+        if kind == "file" and relative not in ("korvane_shell", *LIBRARIES):
             assert (bundle / relative).read_bytes() == (build_dir / "bundle" / relative).read_bytes()
 
     launcher = installed / "usr" / "bin" / "korvane-shell"

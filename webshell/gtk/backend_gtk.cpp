@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "display_probe_gtk.h"
+#include "module_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
 #include "webshell/process.h"
@@ -147,6 +148,8 @@ int GtkBackend::run() {
   // handlers stop the service and save state.
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
+  // Held while the module loaded (module_loader_gtk.cpp): the loop handles them from here on.
+  release_termination_signals();
   host_->backend_starting();
   // The toolkit asks the keyboard for this mask as it starts, and a compositor without a
   // keyboard makes GDK print a critical instead. It is the toolkit's own default, given here.
@@ -324,12 +327,7 @@ void GtkBackend::quit(int status) {
 }
 
 Result<std::filesystem::path> GtkBackend::resource_directory() {
-  auto directory = paths::resource_directory();
-  if (directory) {
-    return directory;
-  }
-  return paths::package_resource_directory(context_->identity.name, directory.error().message,
-                                           paths::executable());
+  return gtk::resource_directory(*context_);
 }
 Result<std::filesystem::path> GtkBackend::executable() {
   return paths::executable();
@@ -700,10 +698,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace webshell::gtk
 
-namespace webshell {
-
-std::unique_ptr<Backend> make_platform_backend() {
-  return std::make_unique<gtk::GtkBackend>();
+// Looked up by name when the executable loads the module (module_gtk.h).
+extern "C" __attribute__((visibility("default"))) webshell::Backend* webshell_create_backend() {
+  return new webshell::gtk::GtkBackend();
 }
-
-}  // namespace webshell

@@ -1,6 +1,7 @@
 #include "webshell/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,6 +76,30 @@ std::string ExitStatus::describe() const {
     return fmt::format("exit code: 0x{:x}", static_cast<unsigned>(value));
   }
   return fmt::format("exit code: {}", value);
+}
+
+namespace {
+std::optional<sigset_t> mask_before_hold;
+}  // namespace
+
+void hold_termination_signals() {
+  if (mask_before_hold) {
+    return;
+  }
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &termination, &before) == 0) {
+    mask_before_hold = before;
+  }
+}
+
+void release_termination_signals() {
+  if (auto before = std::exchange(mask_before_hold, std::nullopt)) {
+    pthread_sigmask(SIG_SETMASK, &*before, nullptr);
+  }
 }
 
 Environment current_environment() {

@@ -29,6 +29,13 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // The calling process's environment now, in its order.
 Environment current_environment();
 
+// POSIX: SIGINT and SIGTERM held back from hold until release, which restores the mask the
+// process had, for a stretch where children have started but the event loop cannot yet hear a
+// signal. A signal that came in between is delivered on release. Release without hold does
+// nothing.
+void hold_termination_signals();
+void release_termination_signals();
+
 // Whether two variable names name the same variable, as the system compares them: exactly on
 // POSIX, without regard to case on Windows (where "Path" and "PATH" are one variable).
 bool same_variable_name(std::string_view a, std::string_view b);
