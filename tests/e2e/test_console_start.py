@@ -281,3 +281,44 @@ def test_unusable_test_root_is_refused_without_writing_anything(
     assert not list(tmp_path.rglob("startup-error.txt"))
     assert shell.stays_running(), shell.describe()
     assert shell.terminate() == 0
+
+
+@pytest.mark.parametrize(
+    "damage, started",
+    [
+        # Found before anything starts, as any other missing part of the bundle.
+        pytest.param(lambda module: module.unlink(), False, id="missing"),
+        # Found only by loading it, once the service is running: the service is stopped.
+        pytest.param(lambda module: module.write_bytes(b"not a library"), True, id="unloadable"),
+    ],
+)
+def test_a_broken_desktop_module_ends_the_run_with_one_line(damage, started, make_bundle, test_root, start_shell):
+    bundle = make_bundle()
+    module = bundle / "lib" / "webshell-gtk.so"
+    damage(module)
+    shell = start_shell(bundle, test_root)
+
+    assert shell.proc.wait(timeout=30) == 1
+    lines = shell.stderr().splitlines()
+    assert len(lines) == 1, lines
+    expected = (
+        f"Korvane shell failed to start: cannot load its desktop module ({module}: "
+        if started
+        else f"Korvane shell failed to start: its desktop module is missing at {module}"
+    )
+    assert lines[0].startswith(expected), lines
+    if not started:
+        assert not (test_root / "service-start.json").exists()
+    # Whatever the launch started from the bundle has ended with the shell.
+    wait_until(lambda: not _running_from(bundle), 15, lambda: f"still running: {_running_from(bundle)}")
+
+
+def _running_from(bundle):
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and str(bundle).encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found

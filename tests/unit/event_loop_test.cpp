@@ -3,6 +3,10 @@
 
 #include <optional>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -147,6 +151,33 @@ TEST(EventLoop, AChildWatchOutlivesAMoveOfItsChild) {
   fake.backend->run_until([&] { return seen.has_value(); }, 10s);
   EXPECT_EQ(seen, testing::kKilledStatus);
 }
+
+#ifndef _WIN32
+// Held while the shell launches its service and loads its desktop module: a termination asked
+// for meanwhile reaches the shell once its loop can handle it, and never stays held in the
+// service launched meanwhile.
+TEST(EventLoop, HeldTerminationSignalsArriveOnReleaseAndChildrenStartWithoutThem) {
+  static volatile sig_atomic_t delivered = 0;
+  struct sigaction count {};
+  count.sa_handler = [](int) { delivered = delivered + 1; };
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGTERM, &count, &before), 0);
+
+  webshell::hold_termination_signals();
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+  EXPECT_EQ(delivered, 0);
+  auto child = start(shell_script("exec sleep 30"));
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  auto status = child.wait();
+  webshell::release_termination_signals();
+  EXPECT_EQ(delivered, 1);
+  webshell::release_termination_signals();  // a second release changes nothing
+
+  sigaction(SIGTERM, &before, nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "killed by signal SIGTERM");
+}
+#endif
 
 }  // namespace
 }  // namespace korvane

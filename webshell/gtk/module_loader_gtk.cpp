@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -278,8 +279,11 @@ class ModuleBackend final : public Backend {
     return *module_;
   }
 
+  std::string failure(std::string_view reason) const;
+  Result<std::filesystem::path> module_path() const;
   Result<std::unique_ptr<Backend>> load() const;
   void adopt(std::unique_ptr<Backend> module);
+  int end_without_loop(int status);
 
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
@@ -290,24 +294,39 @@ class ModuleBackend final : public Backend {
   SourceId early_count_ = 0;
 };
 
-Result<std::unique_ptr<Backend>> ModuleBackend::load() const {
-  std::string name = context_ != nullptr ? context_->identity.name : std::string("The");
+std::string ModuleBackend::failure(std::string_view reason) const {
+  return fmt::format("{} shell failed to start: {}",
+                     context_ != nullptr ? context_->identity.name : std::string("The"), reason);
+}
+
+// Beside the executable, as the bundle and the package lay it out: never from a search path.
+Result<std::filesystem::path> ModuleBackend::module_path() const {
   auto executable = paths::executable();
   if (!executable) {
-    return fail(fmt::format("{} shell failed to start: {}", name, executable.error().message));
+    return fail(failure(executable.error().message));
   }
-  // Beside the executable, as the bundle and the package lay it out: never from a search path.
   auto path = executable->parent_path() / gtk::kModuleFolder / gtk::kModuleFile;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    return fail(fmt::format("{} shell failed to start: cannot load its desktop module ({})", name,
-                            dlerror()));
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return fail(failure(fmt::format("its desktop module is missing at {}", path.string())));
+  }
+  return path;
+}
+
+Result<std::unique_ptr<Backend>> ModuleBackend::load() const {
+  auto path = module_path();
+  if (!path) {
+    return std::unexpected(path.error());
   }
   // Kept for the life of the process: its libraries hold threads and exit handlers.
+  void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return fail(failure(fmt::format("cannot load its desktop module ({})", dlerror())));
+  }
   auto* create = reinterpret_cast<gtk::CreateBackend*>(dlsym(handle, gtk::kCreateBackend));
   if (create == nullptr) {
-    return fail(fmt::format("{} shell failed to start: the desktop module {} has no {}", name,
-                            path.string(), gtk::kCreateBackend));
+    return fail(failure(
+        fmt::format("the desktop module {} has no {}", path->string(), gtk::kCreateBackend)));
   }
   return std::unique_ptr<Backend>(create());
 }
@@ -335,29 +354,38 @@ int ModuleBackend::run() {
   // The launch step runs before the module loads; a display that does not answer is left to
   // the module's own start, which says so before anything is launched.
   if (!module_ && gtk::display_answers()) {
+    // A bundle without its module is found before anything starts.
+    if (auto path = module_path(); !path) {
+      std::fprintf(stderr, "%s\n", path.error().message.c_str());
+      std::fflush(stderr);
+      return 1;
+    }
     // Held until the module's event loop handles them: ending in between would leave the
     // launched service to its own end without the shell's orderly stop.
     hold_termination_signals();
     host_->backend_starting();
     if (exit_status_) {
       // Ended while launching (another shell serves the data): no toolkit at all.
-      release_termination_signals();
-      host_->backend_exit();
-      early_.clear();
-      return *exit_status_;
+      return end_without_loop(*exit_status_);
     }
     auto module = load();
     if (!module) {
       std::fprintf(stderr, "%s\n", module.error().message.c_str());
       std::fflush(stderr);
-      release_termination_signals();
-      host_->backend_exit();
-      early_.clear();
-      return 1;
+      return end_without_loop(1);
     }
     adopt(*std::move(module));
   }
   return loaded().run();
+}
+
+// The application's exit handlers stop what the launch step started before a held signal may
+// end the process.
+int ModuleBackend::end_without_loop(int status) {
+  host_->backend_exit();
+  early_.clear();
+  release_termination_signals();
+  return status;
 }
 
 }  // namespace
