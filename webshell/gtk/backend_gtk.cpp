@@ -115,9 +115,13 @@ std::string display_attempts() {
 // Without a GPU the engine's DMA-BUF renderer draws in software anyway and costs about 90 MiB
 // and 100 ms for nothing. WebKitGTK offers the switch only as a variable, read by the engine
 // when it starts; a value the user set wins. With a GPU the engine's defaults stay.
+// Nor does the toolkit draw anything of the shell's with GL: without a GPU its start would
+// load and set up the software GL stack only to choose a visual (about 100 ms on the way to
+// the first window).
 void GtkBackend::choose_renderer() {
   if (!has_render_node()) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("GDK_GL", "disable", 0);
   }
 }
 
@@ -283,6 +287,12 @@ void GtkBackend::prepare_window(std::string_view label) {
   }
   auto prepared = std::make_unique<PreparedView>();
   prepared->view = new_view(std::string(label));
+  // A script starts the web process without loading anything: no history entry, and the
+  // window's first navigation stays in this process since it has committed no load. Asked
+  // first, so the process starts while this thread realises the window below (the drawing
+  // set-up loads the GL stack, which took 100-250 ms).
+  webkit_web_view_evaluate_javascript(prepared->view.get(), "void 0", -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
   if (application_) {
     prepared->window = gtk_application_window_new(application_.get());
     prepared->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -291,10 +301,6 @@ void GtkBackend::prepare_window(std::string_view label) {
     // Realising the view realises the window too, and sets up the engine's drawing for it.
     gtk_widget_realize(GTK_WIDGET(prepared->view.get()));
   }
-  // A script starts the web process without loading anything: no history entry, and the
-  // window's first navigation stays in this process since it has committed no load.
-  webkit_web_view_evaluate_javascript(prepared->view.get(), "void 0", -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
   prepared_.emplace(std::string(label), std::move(prepared));
 }
 
