@@ -400,6 +400,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
   connect_navigation(native.get());
   connect_permissions(native.get());
+  connect_script_dialogs(native.get());
   connect_notifications(native.get());
   connect_drops(native.get());
   connect_context_menu(native.get());

@@ -36,6 +36,8 @@ void remove_unfinished_downloads();
 // permissions_gtk.cpp: a frame of this origin is about to ask for this permission (by its
 // Permissions API name).
 void permission_asked(NativeWindow* native, const char* name, const char* origin);
+// dialogs_gtk.cpp: a frame of this origin is about to call prompt(), under this token.
+void prompt_asked(NativeWindow* native, const char* origin, const char* token);
 // navigation_gtk.cpp: a load of the view's top page was stopped before it was sent.
 void load_stopped(NativeWindow* native, const char* uri);
 
@@ -76,6 +78,12 @@ struct NativeWindow {
     std::chrono::steady_clock::time_point when;
   };
   std::deque<PermissionAsk> permission_asks;
+  // The frames about to call prompt(), by the token their message starts with (dialogs_gtk.cpp).
+  struct PromptAsk {
+    std::string token;
+    std::string origin;
+  };
+  std::deque<PromptAsk> prompt_asks;
   // The load the page process stopped last, until it fails, and one that the policy allowed
   // after all, loaded once more (navigation_gtk.cpp).
   std::string stopped_url;
@@ -178,6 +186,9 @@ class GtkBackend final : public Backend {
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
                         FileDialogDone done) override;
+  // The engine's script dialogs: a prompt() of a frame the policy allows is asked as the
+  // application's own question; everything else shows nothing.
+  void connect_script_dialogs(NativeWindow* native);
 
   // queries_gtk.cpp: what pages may read beyond the above; the theme watch.
   Result<PhysicalPosition> inner_position(std::string_view label) override;
