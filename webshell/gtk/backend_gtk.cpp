@@ -416,6 +416,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active), native.get());
 
+  watch_font_resolution();
+  apply_zoom(*native);
+
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
   webkit_web_view_load_uri(raw->view, raw->requested_url.c_str());
@@ -560,8 +563,10 @@ Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view sc
 }
 
 Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
-  return with_window(
-      label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
+  return with_window(label, [&](NativeWindow& native) {
+    native.zoom = factor;
+    apply_zoom(native);
+  });
 }
 
 std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {
