@@ -217,9 +217,7 @@ def test_a_prompt_from_any_other_frame_shows_nothing_and_reads_null(page, elsewh
     assert answer() is None
 
 
-def test_a_prompt_open_when_its_page_process_ends_goes_with_it(page):
-    answer = page.start("return prompt('Name of the new bin?');")
-    wait_until(lambda: prompt_boxes(page), 30, lambda: "no prompt box")
+def end_page_process(page):
     processes = [p for p in page.shell.descendants()
                  if any("WebKitWebProcess" in part for part in p.command())]
     assert processes
@@ -227,4 +225,16 @@ def test_a_prompt_open_when_its_page_process_ends_goes_with_it(page):
         process.kill()
     wait_until(lambda: not prompt_boxes(page), 15, lambda: "the box outlived its page")
     assert page.shell.stays_running(2)
-    del answer  # the page that asked is gone; its step never reports
+
+
+def end_shell(page):
+    assert page.shell.terminate() == 0
+    assert "CRITICAL" not in page.shell.stderr() and "WARNING" not in page.shell.stderr()
+
+
+@pytest.mark.parametrize("end", [end_page_process, end_shell],
+                         ids=["its page process ends", "the shell is asked to end"])
+def test_a_prompt_open_when_its_page_or_the_shell_ends_goes_with_it(page, end):
+    page.start("return prompt('Name of the new bin?');")  # never answered: the page goes
+    wait_until(lambda: prompt_boxes(page), 30, lambda: "no prompt box")
+    end(page)
