@@ -152,6 +152,12 @@ bool ShellWebPolicy::allow_permission(webshell::App& app,
   return request.kind == webshell::PermissionKind::kNotifications && is_live(app, request.origin);
 }
 
+// What the operator types goes to the frame that asks: only the console's own frames, and only
+// while its service runs, since another program may take the port once it has ended.
+bool ShellWebPolicy::allow_prompt(webshell::App& app, const webshell::PromptRequest& request) {
+  return is_live(app, request.origin) && service_running(app);
+}
+
 std::vector<std::string> ShellWebPolicy::notification_origins(webshell::App& app) {
   if (auto live = live_service_origin(app)) {
     return {*live};

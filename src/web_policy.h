@@ -22,6 +22,7 @@ namespace korvane {
 //   error;
 // - downloads from the service's origin ask where to save them; every other one is refused;
 // - notifications from the service's origin are allowed, every other permission is denied;
+// - a prompt() is shown only for a frame of the running service's origin;
 // - a window's own page is never loaded from another origin: such a load is stopped before
 //   anything is sent.
 class ShellWebPolicy final : public webshell::WebPolicy {
@@ -37,6 +38,7 @@ class ShellWebPolicy final : public webshell::WebPolicy {
                        const std::string& message) override;
   bool allow_permission(webshell::App& app, const webshell::PermissionRequest& request) override;
   std::vector<std::string> notification_origins(webshell::App& app) override;
+  bool allow_prompt(webshell::App& app, const webshell::PromptRequest& request) override;
   // The built-in pages' origin and the running service's.
   std::optional<std::vector<std::string>> shown_origins(webshell::App& app) override;
 

@@ -1,5 +1,6 @@
 """What a page asks of the engine is judged by the frame that asks, and a load of the console's
-own page from elsewhere is stopped before anything is sent.
+own page from elsewhere is stopped before anything is sent. The console's own prompt() is the
+shell's question to the operator; any other frame's shows nothing and reads null.
 
 The console page is the driven page of the test service; a second server on another loopback
 port, run by the test, stands for everything that is not the console, and records every request
@@ -13,8 +14,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from shellharness import read_json_lines
+from shellharness import read_json_lines, wait_until
+from test_accessibility import application, atspi, descendants  # noqa: F401 (atspi: a fixture)
 from test_notifications import notification_service, page  # noqa: F401 (fixtures)
+from test_page_menus import Page
 
 # A frame that asks about its permissions and tells its parent what it heard.
 ASKING_FRAME = """<!doctype html><meta charset="utf-8"><script>
@@ -23,6 +26,21 @@ ASKING_FRAME = """<!doctype html><meta charset="utf-8"><script>
   parent.postMessage({ query: query.state, permission: Notification.permission }, '*');
 })();
 </script>"""
+
+# A frame that asks the operator twice, itself and through a fresh frame of its own (whose
+# prompt no script of the page has touched), and tells its parent what it got.
+PROMPTING_FRAME = """<!doctype html><meta charset="utf-8"><script>
+const own = prompt('Password for the console?', 'hunter2');
+// A sandboxed document cannot reach even its own new frame.
+let fresh = 'unreachable';
+try {
+  const inner = document.createElement('iframe');
+  document.documentElement.appendChild(inner);
+  fresh = inner.contentWindow.prompt('Password once more?');
+} catch (error) {}
+parent.postMessage({ own, fresh }, '*');
+</script>"""
+PAGES = {"/asking": ASKING_FRAME, "/prompting": PROMPTING_FRAME}
 
 
 class Elsewhere:
@@ -35,7 +53,7 @@ class Elsewhere:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 recorded.append(self.path)
-                body = ASKING_FRAME.encode() if self.path == "/asking" else b"elsewhere"
+                body = PAGES.get(self.path, "elsewhere").encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -123,3 +141,100 @@ def test_a_script_load_of_the_console_page_from_elsewhere_is_never_sent(page, el
     assert [e for e in read_json_lines(page.journal) if e.get("path") == "/"] == [
         {"kind": "request", "method": "GET", "path": "/", "target": "/"}]
     assert page.shell.running()
+
+
+@pytest.fixture
+def asking_page(make_bundle, test_root, start_shell):
+    """The driven console with the accessibility bridge on, so the test can read its dialogs."""
+    shell = start_shell(make_bundle(), test_root, mode="driven", env={"NO_AT_BRIDGE": "0"})
+    return Page(shell, test_root)
+
+
+def prompt_boxes(page):
+    """The shell's windows other than the console titled with the product's name: its prompts."""
+    return [wid for wid in page.shell.xsession.find_windows("Korvane", pid=page.shell.pid)
+            if wid != page.wid]
+
+
+def test_the_consoles_prompt_is_the_shells_question_under_its_name(asking_page, atspi):
+    page = asking_page
+    xsession = page.shell.xsession
+    # What the operator does in the box, and what the page then reads.
+    cases = [
+        ("the console page, answered as offered", "return prompt('Name of the new bin?', 'reel-4');",
+         [("key", "Return")], "reel-4"),
+        ("a fresh frame of the console's own origin, answered with typed text", """
+            const inner = document.createElement('iframe');
+            document.body.appendChild(inner);
+            return inner.contentWindow.prompt('Name of the new bin?', 'reel-4');
+         """, [("key", "ctrl+a"), ("type", "Reel 7 – café"), ("key", "Return")],
+         "Reel 7 – café"),
+        ("the console page, cancelled", "return prompt('Name of the new bin?', 'reel-4');",
+         [("key", "Escape")], None),
+    ]
+    for name, code, actions, expected in cases:
+        answer = page.start(code)
+        (box,) = wait_until(lambda: prompt_boxes(page), 30,
+                            lambda: f"{name}: no prompt box; {page.shell.describe()}")
+        if expected == "reel-4":
+            # The page's message and offered text, as a screen reader reads the box.
+            # Only the application's windows are walked: the page's own tree is in its process,
+            # which waits for the answer.
+            app = application(atspi, page.shell.pid)
+            dialog = next(window for window in (app.getChildAtIndex(i) for i in range(app.childCount))
+                          if window.getRole() in (atspi.ROLE_ALERT, atspi.ROLE_DIALOG))
+            labels = [node.name for node in descendants(dialog) if node.getRole() == atspi.ROLE_LABEL]
+            assert "Name of the new bin?" in labels, labels
+            (entry,) = [node for node in descendants(dialog) if node.getRole() == atspi.ROLE_TEXT]
+            assert entry.queryText().getText(0, -1) == "reel-4"
+        xsession.activate(box)
+        for kind, value in actions:
+            if kind == "key":
+                xsession.key(value)
+            else:
+                xsession.run("xdotool", "type", "--delay", "50", value, check=True)
+        assert answer() == expected, name
+        wait_until(lambda: not prompt_boxes(page), 15, lambda: f"{name}: the box stayed")
+
+
+def test_a_prompt_from_any_other_frame_shows_nothing_and_reads_null(page, elsewhere):
+    frames = [
+        ("another origin", f"frame.src = '{elsewhere.origin}/prompting';",
+         {"own": None, "fresh": None}),
+        ("a sandboxed frame of the console's own page",
+         "frame.sandbox = 'allow-scripts allow-modals'; "
+         f"frame.srcdoc = {json.dumps(PROMPTING_FRAME)};",
+         {"own": None, "fresh": "unreachable"}),
+    ]
+    for name, frame, expected in frames:
+        assert frame_answer(page, frame) == expected, name
+        assert not prompt_boxes(page), name
+    # The console's own is still asked: the frames' prompts took nothing with them.
+    answer = page.start("return prompt('Still there?');")
+    wait_until(lambda: prompt_boxes(page), 30, lambda: "the console's prompt was not shown")
+    page.shell.xsession.activate(prompt_boxes(page)[0])
+    page.shell.xsession.key("Escape")
+    assert answer() is None
+
+
+def end_page_process(page):
+    processes = [p for p in page.shell.descendants()
+                 if any("WebKitWebProcess" in part for part in p.command())]
+    assert processes
+    for process in processes:
+        process.kill()
+    wait_until(lambda: not prompt_boxes(page), 15, lambda: "the box outlived its page")
+    assert page.shell.stays_running(2)
+
+
+def end_shell(page):
+    assert page.shell.terminate() == 0
+    assert "CRITICAL" not in page.shell.stderr() and "WARNING" not in page.shell.stderr()
+
+
+@pytest.mark.parametrize("end", [end_page_process, end_shell],
+                         ids=["its page process ends", "the shell is asked to end"])
+def test_a_prompt_open_when_its_page_or_the_shell_ends_goes_with_it(page, end):
+    page.start("return prompt('Name of the new bin?');")  # never answered: the page goes
+    wait_until(lambda: prompt_boxes(page), 30, lambda: "no prompt box")
+    end(page)

@@ -44,16 +44,24 @@ class Page:
 
         return wait_until(found, timeout, lambda: f"no report {name}; {self.shell.describe()}")
 
-    def run(self, code):
-        """Runs a step in the page; returns its value, or raises with its rejection."""
+    def start(self, code):
+        """Starts a step in the page; returns what waits for its value (see run)."""
         number = next(self.numbers)
         path = self.steps / f"{number}.js"
         path.with_suffix(".tmp").write_text(code, encoding="utf-8")
         path.with_suffix(".tmp").rename(path)
-        report = self.wait_report(f"step-{number}")
-        if not report["ok"]:
-            raise StepRejected(report["error"])
-        return report["value"]
+
+        def finish(timeout=30):
+            report = self.wait_report(f"step-{number}", timeout)
+            if not report["ok"]:
+                raise StepRejected(report["error"])
+            return report["value"]
+
+        return finish
+
+    def run(self, code):
+        """Runs a step in the page; returns its value, or raises with its rejection."""
+        return self.start(code)()
 
     def events(self, name):
         return [r["payload"] for r in self.reports() if r["name"] == "event" and r["event"] == name]

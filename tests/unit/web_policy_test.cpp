@@ -232,6 +232,24 @@ TEST(WebPolicy, DownloadsOnlyFromTheServiceAndPermissionsOnlyForItsNotifications
   EXPECT_EQ(web.notification_origins(*policy.app), std::vector<std::string>{std::string(kService)});
 }
 
+TEST(WebPolicy, APromptIsShownOnlyForTheRunningServicesFrames) {
+  PolicyApp policy;
+  auto& web = policy.app->web_policy();
+  auto shown = [&](std::string origin) {
+    return web.allow_prompt(*policy.app, {.window_label = "console", .origin = std::move(origin)});
+  };
+  EXPECT_FALSE(shown(std::string(kService))) << "no service has started";
+  policy.start_service();
+  EXPECT_TRUE(shown(std::string(kService)));
+  for (const char* other :
+       {"http://127.0.0.1:4101", "null", "http://localhost:4100", "https://127.0.0.1:4100", ""}) {
+    EXPECT_FALSE(shown(other)) << other;
+  }
+  EXPECT_FALSE(shown(std::string(webshell::kBuiltInOrigin)));
+  policy.stop_service();
+  EXPECT_FALSE(shown(std::string(kService))) << "the service has ended";
+}
+
 TEST(WebPolicy, DropEventsReachOnlyAnAdmittedPage) {
   PolicyApp policy;
   policy.start_service();

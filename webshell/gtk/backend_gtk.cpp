@@ -406,6 +406,7 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_action_link), native.get());
   connect_navigation(native.get());
   connect_permissions(native.get());
+  connect_script_dialogs(native.get());
   connect_notifications(native.get());
   connect_drops(native.get());
   connect_context_menu(native.get());
@@ -420,6 +421,9 @@ Result<> GtkBackend::create_window(const WindowOptions& options) {
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), native.get());
   g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(on_scale), native.get());
   g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active), native.get());
+
+  watch_font_resolution();
+  apply_zoom(*native);
 
   NativeWindow* raw = native.get();
   windows_.emplace(options.label, std::move(native));
@@ -565,8 +569,10 @@ Result<> GtkBackend::evaluate_script(std::string_view label, std::string_view sc
 }
 
 Result<> GtkBackend::set_zoom(std::string_view label, double factor) {
-  return with_window(
-      label, [&](NativeWindow& native) { webkit_web_view_set_zoom_level(native.view, factor); });
+  return with_window(label, [&](NativeWindow& native) {
+    native.zoom = factor;
+    apply_zoom(native);
+  });
 }
 
 std::unexpected<Error> GtkBackend::missing_window(std::string_view label) {

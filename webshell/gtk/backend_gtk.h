@@ -36,6 +36,11 @@ void remove_unfinished_downloads();
 // permissions_gtk.cpp: a frame of this origin is about to ask for this permission (by its
 // Permissions API name).
 void permission_asked(NativeWindow* native, const char* name, const char* origin);
+// dialogs_gtk.cpp: a frame of this origin is about to call prompt(), under this token.
+void prompt_asked(NativeWindow* native, const char* origin, const char* token);
+// page_scale_gtk.cpp: gives the view the window's zoom, kept from shrinking below it by a low
+// font resolution.
+void apply_zoom(NativeWindow& native);
 // navigation_gtk.cpp: a load of the view's top page was stopped before it was sent.
 void load_stopped(NativeWindow* native, const char* uri);
 
@@ -62,6 +67,7 @@ struct NativeWindow {
   PhysicalSize last_size;
   PhysicalPosition last_position;
   int scale = 1;
+  double zoom = 1.0;  // the page zoom the host asked for
   GtkBackend* backend = nullptr;
 
   // Web policy state (navigation_gtk.cpp, drops_gtk.cpp, fit_screen_gtk.cpp).
@@ -76,6 +82,12 @@ struct NativeWindow {
     std::chrono::steady_clock::time_point when;
   };
   std::deque<PermissionAsk> permission_asks;
+  // The frames about to call prompt(), by the token their message starts with (dialogs_gtk.cpp).
+  struct PromptAsk {
+    std::string token;
+    std::string origin;
+  };
+  std::deque<PromptAsk> prompt_asks;
   // The load the page process stopped last, until it fails, and one that the policy allowed
   // after all, loaded once more (navigation_gtk.cpp).
   std::string stopped_url;
@@ -89,6 +101,16 @@ struct NativeWindow {
     double x = 0;
     double y = 0;
   } drag;
+};
+
+// A signal handler that is disconnected with its owner.
+struct SignalWatch {
+  GObjectPtr<GObject> source;
+  gulong id = 0;
+  SignalWatch() = default;
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch();
 };
 
 class GtkBackend final : public Backend {
@@ -178,6 +200,9 @@ class GtkBackend final : public Backend {
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
                         FileDialogDone done) override;
+  // The engine's script dialogs: a prompt() of a frame the policy allows is asked as the
+  // application's own question; everything else shows nothing.
+  void connect_script_dialogs(NativeWindow* native);
 
   // queries_gtk.cpp: what pages may read beyond the above; the theme watch.
   Result<PhysicalPosition> inner_position(std::string_view label) override;
@@ -213,6 +238,8 @@ class GtkBackend final : public Backend {
   void connect_drops(NativeWindow* native);
   // context_menu_gtk.cpp
   void connect_context_menu(NativeWindow* native);
+  // page_scale_gtk.cpp: every window's zoom made up again when the font resolution changes.
+  void watch_font_resolution();
   // fit_screen_gtk.cpp
   // Shrinks the default size, and the minimum where it must, to the monitor's work area.
   void fit_default_size(NativeWindow* native);
@@ -370,6 +397,7 @@ class GtkBackend final : public Backend {
   std::unique_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
   std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
   std::shared_ptr<Notifications> notifications_;  // made on first use
+  SignalWatch font_resolution_watch_;
 
   Theme theme_ = Theme::kLight;
   std::optional<std::uint32_t> portal_color_scheme_;  // 0 no preference, 1 dark, 2 light

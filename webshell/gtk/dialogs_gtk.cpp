@@ -1,8 +1,14 @@
-// Dialogs for pages. Neither kind runs a nested main loop: the message box is left to the user
-// and the file chooser answers through its response signal, so the event loop (and a quit
-// request) keeps going while a dialog is open.
+// Dialogs for pages. None runs a nested main loop: the message box is left to the user, and the
+// file chooser and a page's prompt() answer through their response signals, so the event loop
+// (and a quit request) keeps going while a dialog is open.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "backend_gtk.h"
+#include "page_messages_gtk.h"
 
 namespace webshell::gtk {
 
@@ -40,7 +46,137 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   done(std::move(chosen));
 }
 
+// A prompt() shown to the operator, owned by its dialog box. The engine's dialog reaches back
+// into its view when it is closed, so the view is held until then; the page's process waits
+// for the answer, which is given exactly once: the typed text after OK, null on Cancel, on
+// closing the box or its window, and when the page goes or its process ends meanwhile.
+struct OpenPrompt {
+  GObjectPtr<WebKitWebView> view;
+  WebKitScriptDialog* dialog = nullptr;
+  GtkWidget* entry = nullptr;
+  std::vector<gulong> view_handlers;
+
+  OpenPrompt(WebKitWebView* asking, WebKitScriptDialog* script_dialog)
+      : view(GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(asking)))),
+        dialog(webkit_script_dialog_ref(script_dialog)) {}
+  OpenPrompt(const OpenPrompt&) = delete;
+  OpenPrompt& operator=(const OpenPrompt&) = delete;
+  ~OpenPrompt() {
+    for (gulong handler : view_handlers) {
+      g_signal_handler_disconnect(view.get(), handler);
+    }
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+};
+
+constexpr char kOpenPromptKey[] = "webshell-open-prompt";
+
+void close_box(GtkWidget* box) {
+  gtk_widget_destroy(box);
+}
+
+void on_prompt_response(GtkDialog* box, gint response, gpointer) {
+  auto* open = static_cast<OpenPrompt*>(g_object_get_data(G_OBJECT(box), kOpenPromptKey));
+  if (open != nullptr && response == GTK_RESPONSE_OK) {
+    webkit_script_dialog_prompt_set_text(open->dialog, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+  }
+  close_box(GTK_WIDGET(box));
+}
+
+void on_prompt_destroyed(GtkWidget* box, gpointer) {
+  std::unique_ptr<OpenPrompt>(
+      static_cast<OpenPrompt*>(g_object_steal_data(G_OBJECT(box), kOpenPromptKey)));
+}
+
+void show_prompt(NativeWindow* native,
+                 WebKitWebView* view,
+                 WebKitScriptDialog* dialog,
+                 std::string_view message) {
+  auto open = std::make_unique<OpenPrompt>(view, dialog);
+  GtkWidget* box = gtk_message_dialog_new(
+      native->window,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", std::string(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(box), native->backend->context().identity.name.c_str());
+  open->entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(open->entry), webkit_script_dialog_prompt_get_default_text(dialog));
+  gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))),
+                   open->entry, FALSE, FALSE, 0);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  // The page that asked is gone once its view starts another load or its process ends.
+  for (const char* signal : {"load-changed", "web-process-terminated"}) {
+    open->view_handlers.push_back(
+        g_signal_connect_swapped(view, signal, G_CALLBACK(close_box), box));
+  }
+  g_signal_connect(box, "response", G_CALLBACK(on_prompt_response), nullptr);
+  g_signal_connect(box, "destroy", G_CALLBACK(on_prompt_destroyed), nullptr);
+  GtkWidget* entry = open->entry;
+  g_object_set_data(G_OBJECT(box), kOpenPromptKey, open.release());
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(entry);
+  gtk_window_present(GTK_WINDOW(box));
+}
+
+// The origin of the frame whose word came with the token this message starts with; that word
+// is used up. Nothing for a message without one.
+std::optional<std::string> take_prompt_asker(NativeWindow* native, std::string_view message) {
+  auto& asks = native->prompt_asks;
+  std::string_view token = message.substr(0, page_messages::kPromptTokenLength);
+  if (token.size() != page_messages::kPromptTokenLength) {
+    return std::nullopt;
+  }
+  auto it = std::find_if(asks.begin(), asks.end(),
+                         [&](const NativeWindow::PromptAsk& ask) { return ask.token == token; });
+  if (it == asks.end()) {
+    return std::nullopt;
+  }
+  std::string origin = std::move(it->origin);
+  asks.erase(it);
+  return origin;
+}
+
+// Page dialogs that reach the engine show nothing unless they are a prompt() the policy allows:
+// the shell's pages have alert() and confirm() answered by the shell's own script, so those
+// come from a frame that went around it. The engine cannot say which frame asks; its own box
+// would stand over the whole console under the console's address, and what the operator typed
+// would go to that frame. So a prompt is shown only with the token the layer's extension gave
+// the frame that asks (page_messages_gtk.h), and only for a frame of an origin the policy
+// allows; any other gives null, a confirm() false.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    return TRUE;
+  }
+  const char* text = webkit_script_dialog_get_message(dialog);
+  std::string_view message = text != nullptr ? text : "";
+  auto origin = take_prompt_asker(native, message);
+  if (origin &&
+      native->backend->host().backend_prompt({.window_label = native->label, .origin = *origin})) {
+    show_prompt(native, view, dialog, message.substr(page_messages::kPromptTokenLength));
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+void prompt_asked(NativeWindow* native, const char* origin, const char* token) {
+  if (std::strlen(token) != page_messages::kPromptTokenLength) {
+    return;
+  }
+  native->prompt_asks.push_back({.token = token, .origin = origin});
+  // A word whose prompt never came (the engine drops some, e.g. while a page unloads) is kept
+  // only while a few newer ones come.
+  constexpr std::size_t kKept = 16;
+  if (native->prompt_asks.size() > kKept) {
+    native->prompt_asks.pop_front();
+  }
+}
+
+void GtkBackend::connect_script_dialogs(NativeWindow* native) {
+  g_signal_connect(native->view, "script-dialog", G_CALLBACK(on_script_dialog), native);
+}
 
 Result<> GtkBackend::show_message_dialog(std::string_view label, const MessageDialog& dialog) {
   return with_window(label, [&](NativeWindow& native) {

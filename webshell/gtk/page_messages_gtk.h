@@ -24,6 +24,15 @@ inline constexpr char kPermissionAskedType[] = "(ss)";
 inline constexpr char kPermissionState[] = "webshell.permission-state";
 inline constexpr char kPermissionStateType[] = "(ss)";
 
+// A page process to its view: a frame is about to call the engine's prompt(). The frame's own
+// origin ("null" when opaque) and a fresh random token that starts the message the engine is
+// given, so the view knows which frame a dialog is for: a prompt that did not come this way
+// carries no token the view was told of.
+inline constexpr char kPromptAsked[] = "webshell.prompt-asked";
+inline constexpr char kPromptAskedType[] = "(ss)";
+// The length of that token: hexadecimal digits of 128 random bits.
+inline constexpr unsigned kPromptTokenLength = 32;
+
 // A page process to its view: a load of the top page was stopped before it was sent.
 inline constexpr char kLoadStopped[] = "webshell.load-stopped";
 inline constexpr char kLoadStoppedType[] = "(s)";

@@ -157,15 +157,6 @@ void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
 
 }  // namespace
 
-// Page dialogs that reach the engine show nothing: the shell's pages have alert() and confirm()
-// answered by the shell's own script, so what arrives here comes from a frame that went around
-// it, and the engine cannot say which frame that is. Its box would stand over the whole console
-// under the console's address, and what the operator typed would go to that frame. prompt()
-// gives null, confirm() false.
-static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) {
-  return TRUE;
-}
-
 void permission_asked(NativeWindow* native, const char* name, const char* origin) {
   native->permission_asks.push_back({
       .kind = kind_of(name),
@@ -180,7 +171,6 @@ void permission_asked(NativeWindow* native, const char* name, const char* origin
 }
 
 void GtkBackend::connect_permissions(NativeWindow* native) {
-  g_signal_connect(native->view, "script-dialog", G_CALLBACK(on_script_dialog), native);
   g_signal_connect(native->view, "permission-request", G_CALLBACK(on_permission_request), native);
   g_signal_connect(native->view, "query-permission-state", G_CALLBACK(on_query_permission_state),
                    native);

@@ -1,8 +1,8 @@
 // A view's page process: the layer's extension inside it, and its end. The extension applies
 // the policy's shown origins before anything is sent and names the frames that ask for
-// permissions (page_messages_gtk.h). At its end the engine keeps showing the last frame and
-// ignores the page from then on; the application hears of it as a window event and decides
-// what to do.
+// permissions or call prompt() (page_messages_gtk.h). At its end the engine keeps showing the last
+// frame and ignores the page from then on; the application hears of it as a window event and
+// decides what to do.
 
 #include <cstring>
 
@@ -81,6 +81,14 @@ gboolean GtkBackend::on_page_message(WebKitWebView*, WebKitUserMessage* message,
     const char* origin = nullptr;
     g_variant_get(parameters, "(&s&s)", &kind, &origin);
     permission_asked(native, kind, origin);
+    return TRUE;
+  }
+  if (std::strcmp(name, page_messages::kPromptAsked) == 0 && parameters != nullptr &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kPromptAskedType))) {
+    const char* origin = nullptr;
+    const char* token = nullptr;
+    g_variant_get(parameters, "(&s&s)", &origin, &token);
+    prompt_asked(native, origin, token);
     return TRUE;
   }
   if (std::strcmp(name, page_messages::kLoadStopped) == 0 && parameters != nullptr &&

@@ -373,6 +373,10 @@ std::optional<std::vector<std::string>> App::backend_shown_origins() {
   return web_policy_->shown_origins(*this);
 }
 
+bool App::backend_prompt(const PromptRequest& request) {
+  return web_policy_->allow_prompt(*this, request);
+}
+
 void App::backend_drag(const std::string& label, const DragEvent& event) {
   static constexpr std::string_view kNames[] = {"drag-enter", "drag-over", "drag-leave",
                                                 "drag-drop"};

@@ -1,11 +1,13 @@
 // The layer's part inside each page process. The engine's view-side signals do not say which
-// frame a load or a permission request is for; in here the facts are at hand. The extension
-// decides nothing itself: it applies the one answer the view side gave it (the origins a top
-// page may be loaded from) and carries facts back (which frame is about to ask for a
-// permission), over the engine's message channel, which pages cannot reach.
+// frame a load, a permission request or a prompt() is for; in here the facts are at hand. The
+// extension decides nothing itself: it applies the one answer the view side gave it (the
+// origins a top page may be loaded from) and carries facts back (which frame is about to ask for
+// a permission or the operator), over the engine's message channel, which pages cannot reach.
 
+#include <sys/random.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -285,6 +287,63 @@ constexpr char kWrapAskers[] = R"js(
 })
 )js";
 
+// 128 bits from the kernel's generator, in hexadecimal; empty if it cannot answer.
+std::string random_token() {
+  std::array<unsigned char, messages::kPromptTokenLength / 2> bytes{};
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    return {};
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 0xf];
+  }
+  return token;
+}
+
+// A frame is about to call the engine's prompt() with this message: the view hears the frame's
+// origin under a new token, and the engine is given the message behind that token. Without a
+// token the view answers null.
+char* on_prompt_asked(const char* message, gpointer data) {
+  auto* asker = static_cast<Asker*>(data);
+  std::string text = message != nullptr ? message : "";
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, asker->page_id);
+  std::string token = random_token();
+  if (page == nullptr || token.empty()) {
+    return g_strdup(text.c_str());
+  }
+  send_to_view(page, messages::kPromptAsked,
+               g_variant_new(messages::kPromptAskedType, asker->origin.c_str(), token.c_str()));
+  return g_strdup((token + text).c_str());
+}
+
+// Put in place in every frame before its first script runs, as the wrappers above. The page can
+// neither read the token (it passes from native code straight to the engine's own prompt,
+// kept in this closure) nor reach the engine's prompt around it. The arguments are converted
+// once, here, so what the view hears and what the engine shows agree.
+constexpr char kWrapPrompt[] = R"js(
+(function (asking) {
+  'use strict';
+  const apply = Reflect.apply;
+  const own = self;
+  const original = own.prompt;
+  if (typeof original !== 'function') return;
+  const text = (value) => (value === undefined ? '' : `${value}`);
+  Object.defineProperty(own, 'prompt', {
+    value: {
+      prompt(...args) {
+        const message = text(args[0]);
+        const given = text(args[1]);
+        return apply(original, own, [asking(message), given]);
+      },
+    }.prompt,
+    writable: true,
+    configurable: true,
+  });
+})
+)js";
+
 void on_window_object_cleared(WebKitScriptWorld* world,
                               WebKitWebPage* page,
                               WebKitFrame* frame,
@@ -311,6 +370,16 @@ void on_window_object_cleared(WebKitScriptWorld* world,
   if (wrap && jsc_value_is_function(wrap.get())) {
     GObjectPtr<JSCValue> done(jsc_value_function_call(wrap.get(), JSC_TYPE_VALUE, note.get(),
                                                       JSC_TYPE_VALUE, told.get(), G_TYPE_NONE));
+  }
+  GObjectPtr<JSCValue> asking(jsc_value_new_function(
+      page_world.get(), nullptr, G_CALLBACK(on_prompt_asked),
+      std::make_unique<Asker>(*asker).release(),
+      [](gpointer data) { std::unique_ptr<Asker>(static_cast<Asker*>(data)); }, G_TYPE_STRING, 1,
+      G_TYPE_STRING));
+  GObjectPtr<JSCValue> wrap_prompt(jsc_context_evaluate(page_world.get(), kWrapPrompt, -1));
+  if (wrap_prompt && jsc_value_is_function(wrap_prompt.get())) {
+    GObjectPtr<JSCValue> done(
+        jsc_value_function_call(wrap_prompt.get(), JSC_TYPE_VALUE, asking.get(), G_TYPE_NONE));
   }
   jsc_context_clear_exception(page_world.get());
 }

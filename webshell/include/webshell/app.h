@@ -205,6 +205,7 @@ class App final : private BackendHost {
   bool backend_permission(const PermissionRequest& request) override;
   std::vector<std::string> backend_notification_origins() override;
   std::optional<std::vector<std::string>> backend_shown_origins() override;
+  bool backend_prompt(const PromptRequest& request) override;
   void backend_drag(const std::string& label, const DragEvent& event) override;
   void* state_pointer(std::type_index type, const char* name);
   friend class SetupCompletion;

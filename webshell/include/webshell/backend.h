@@ -65,6 +65,7 @@ class BackendHost {
   virtual bool backend_permission(const PermissionRequest& request) = 0;
   virtual std::vector<std::string> backend_notification_origins() = 0;
   virtual std::optional<std::vector<std::string>> backend_shown_origins() { return std::nullopt; }
+  virtual bool backend_prompt(const PromptRequest&) { return false; }
   // Files dragged over a window from outside it.
   virtual void backend_drag(const std::string& label, const DragEvent& event) = 0;
 };

@@ -58,6 +58,12 @@ struct PermissionRequest {
   PermissionKind kind = PermissionKind::kOther;
 };
 
+// A frame of a window's page asks the operator for a line of text (prompt()).
+struct PromptRequest {
+  std::string window_label;
+  std::string origin;  // the asking frame's own, as the engine serialises it; "null" if opaque
+};
+
 // A file drag over a window, in the view's logical pixels.
 struct DragEvent {
   enum class Kind { kEnter, kOver, kLeave, kDrop };
@@ -79,6 +85,9 @@ class WebPolicy {
   virtual void download_failed(App&, const DownloadRequest&, const std::string& /*message*/) {}
   // Default: every permission denied.
   virtual bool allow_permission(App&, const PermissionRequest&) { return false; }
+  // Whether a frame's prompt() is shown to the operator as the application's own question.
+  // Default: never; the page reads null, as if the operator had cancelled.
+  virtual bool allow_prompt(App&, const PromptRequest&) { return false; }
   // Origins whose notifications pages see as granted from their first script on. Asked whenever
   // the engine starts a page process, which keeps the answer for its life (a process prepared
   // ahead of its window too).
