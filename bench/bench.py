@@ -125,6 +125,67 @@ def pss_kib(pid):
     return 0
 
 
+# What a mapping is, for the per-process breakdown in the raw runs: the GL stack, the engine's
+# libraries and the other libraries by their file; anonymous memory by what the kernel says.
+MAPPING_KINDS = (
+    ("gl: llvm", re.compile(r"/libLLVM")),
+    ("gl: mesa", re.compile(r"_dri\.so|libgallium|libGLX|libEGL|libGL\b|libglapi|libgbm|/dev/dri")),
+    ("engine: webkit", re.compile(r"/libwebkit2gtk")),
+    ("engine: javascriptcore", re.compile(r"/libjavascriptcoregtk")),
+    ("icu", re.compile(r"/libicu")),
+    ("fonts", re.compile(r"\.(ttf|otf|ttc|pcf)(\.gz)?$|/fontconfig/")),
+    ("shared memory", re.compile(r"^/memfd:|^/dev/shm/|\(deleted\)$|^/SYSV")),
+    ("other libraries", re.compile(r"\.so(\.[0-9.]+)?$")),
+)
+
+
+def mapping_kind(name):
+    if name == "[heap]":
+        return "malloc: main heap"
+    if name.startswith("[stack"):
+        return "stacks"
+    if not name or name.startswith("["):
+        return "anonymous"
+    for kind, pattern in MAPPING_KINDS:
+        if pattern.search(name):
+            return kind
+    return "other files"
+
+
+def pss_by_kind(pid, top=12):
+    """PSS in KiB by mapping kind, with the private-dirty part, and the largest mappings: where
+    a process's memory goes. Read from /proc/PID/smaps."""
+    kinds = {}
+    mappings = []
+    try:
+        lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+    except OSError:
+        return {}
+    current = None
+    for line in lines:
+        head, _, rest = line.partition(" ")
+        if "-" in head and not head.endswith(":"):
+            fields = line.split(None, 5)
+            start, end = (int(part, 16) for part in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            current = {"name": name, "size_kib": (end - start) // 1024, "perms": fields[1], "pss_kib": 0}
+            mappings.append(current)
+            entry = kinds.setdefault(mapping_kind(name), {"pss_kib": 0, "private_dirty_kib": 0})
+            current["kind"] = entry
+        elif current is not None and head in ("Pss:", "Private_Dirty:"):
+            value = int(rest.split()[0])
+            if head == "Pss:":
+                current["pss_kib"] = value
+                current["kind"]["pss_kib"] += value
+            else:
+                current["kind"]["private_dirty_kib"] += value
+    largest = sorted(mappings, key=lambda m: m["pss_kib"], reverse=True)[:top]
+    return {
+        "kinds": dict(sorted(kinds.items(), key=lambda item: item[1]["pss_kib"], reverse=True)),
+        "largest": [{k: m[k] for k in ("name", "perms", "size_kib", "pss_kib")} for m in largest],
+    }
+
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -151,6 +212,19 @@ def context_switches(pid):
         except OSError:
             pass
     return counts
+
+
+def thread_wakeups(pid, before, after):
+    """The wake-ups of each thread that woke in a window, by thread name: which threads tick."""
+    woke = []
+    for task, count in after.items():
+        if count - before.get(task, 0) > 0:
+            try:
+                name = Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+            except OSError:
+                name = "?"
+            woke.append({"thread": f"{name} ({task})", "wakeups": count - before.get(task, 0)})
+    return sorted(woke, key=lambda entry: entry["wakeups"], reverse=True)
 
 
 def wakeups_between(before, after):
@@ -305,12 +379,15 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
     time.sleep(settle_s)
     pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
     each = {pid: pss_kib(pid) for pid in pids}
+    mappings = {pid: pss_by_kind(pid) for pid in pids}
     pss = sum(each.values()) / 1024
     cpu_before = {pid: cpu_seconds(pid) for pid in pids}
     switches_before = {pid: context_switches(pid) for pid in pids}
     time.sleep(idle_s)
     cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid)}
-    switches = {pid: wakeups_between(switches_before[pid], context_switches(pid)) for pid in pids if alive(pid)}
+    switches_after = {pid: context_switches(pid) for pid in pids if alive(pid)}
+    switches = {pid: wakeups_between(switches_before[pid], after) for pid, after in switches_after.items()}
+    threads = {pid: thread_wakeups(pid, switches_before[pid], after) for pid, after in switches_after.items()}
     (workdir / "processes.json").write_text(json.dumps([
         {
             "pid": pid,
@@ -318,6 +395,8 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
             "pss_kib": each[pid],
             "idle_cpu_ms": cpu.get(pid, 0) * 1000,
             "idle_wakeups": switches.get(pid, 0),
+            "threads": threads.get(pid, []),
+            "mappings": mappings[pid],
         }
         for pid in pids
     ], indent=2))
