@@ -370,7 +370,35 @@ class Sample:
     processes: int | None = None
     idle_cpu_ms: float | None = None
     idle_wakeups: int | None = None
+    sharers: int | None = None
     error: str | None = None
+
+
+# PSS splits a shared page among every process that maps it, so the engine's and the GL
+# stack's code counts for less while processes outside the run (another program's web view, a
+# test suite's shells) map the same libraries: the shell, whose memory is mostly that code,
+# then reads tens of MiB lower. Such samples are counted and named in the output.
+SHARED_LIBRARIES = ("libwebkit2gtk", "libjavascriptcoregtk", "libLLVM")
+
+
+def outside_sharers(run):
+    """Processes outside RUN and outside this bench session (its X server maps the GL stack for
+    every subject alike) that map the engine's libraries or the GL compiler."""
+    session = os.environ.get("KORVANE_BENCH_SESSION", "")
+    ours = f"\0KORVANE_BENCH_SESSION={session}\0".encode()
+    found = 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit() or int(entry.name) in run:
+            continue
+        try:
+            maps = Path(f"/proc/{entry.name}/maps").read_text()
+            environ = b"\0" + Path(f"/proc/{entry.name}/environ").read_bytes()
+        except OSError:
+            continue
+        if session and ours in environ:
+            continue
+        found += any(library in maps for library in SHARED_LIBRARIES)
+    return found
 
 
 def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTLE_S):
@@ -380,6 +408,7 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
     pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
     each = {pid: pss_kib(pid) for pid in pids}
     mappings = {pid: pss_by_kind(pid) for pid in pids}
+    sharers = outside_sharers(set(run_pids(leader, tag)))
     pss = sum(each.values()) / 1024
     cpu_before = {pid: cpu_seconds(pid) for pid in pids}
     switches_before = {pid: context_switches(pid) for pid in pids}
@@ -400,7 +429,8 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
         }
         for pid in pids
     ], indent=2))
-    return pss, len(pids), sum(cpu.values()) * 1000, sum(switches.values())
+    (workdir / "sharers.txt").write_text(f"{sharers}\n")
+    return pss, len(pids), sum(cpu.values()) * 1000, sum(switches.values()), sharers
 
 
 class Bench:
@@ -470,7 +500,7 @@ class Bench:
                 extra["exec_to_ready_ms"] = (written - started) * 1000
                 extra["request_to_load_ms"] = (record["t"] - requests[0]["t"]) * 1000
             if steady:
-                sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+                sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups, sample.sharers = measure_steady(
                     process.pid, tag, True, self.args.idle, workdir, self.args.settle
                 )
             if zoom:
@@ -585,7 +615,7 @@ class Bench:
                 # MiniBrowser has no size option; give its window the console's size before
                 # memory is read, since the backing stores grow with the window.
                 resize_windows(process.pid, env)
-            sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+            sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups, sample.sharers = measure_steady(
                 process.pid, tag, False, self.args.idle, workdir, self.args.settle
             )
         except BenchError as err:
@@ -918,6 +948,12 @@ def main(argv=None):
     print(f"machine: {machine}")
     print(f"load average (1 min): {load_before} at start, {load_after} at end; {args.runs} rounds")
     print(render(figures))
+    for name, samples in subjects:
+        shared = [s.sharers for s in samples if s.sharers]
+        if shared:
+            print(f"bench: {name}: {len(shared)} of {len(samples)} memory readings were taken while "
+                  f"{max(shared)} other processes mapped the engine's libraries; their PSS reads low",
+                  file=sys.stderr)
     for error in errors:
         print(f"bench: failed run: {error}", file=sys.stderr)
     bench.leaks += [f"left behind: {entry}" for entry in bench.left_behind()]
@@ -930,6 +966,7 @@ def main(argv=None):
         "runs": args.runs,
         "shells": {label: str(bundle) for label, bundle in args.shells},
         "figures": [{"name": f.name, "unit": f.unit, "values": f.values} for f in figures],
+        "outside_sharers": {name: [s.sharers for s in samples] for name, samples in subjects},
         "errors": errors,
         "leaks": bench.leaks,
     }
