@@ -125,6 +125,67 @@ def pss_kib(pid):
     return 0
 
 
+# What a mapping is, for the per-process breakdown in the raw runs: the GL stack, the engine's
+# libraries and the other libraries by their file; anonymous memory by what the kernel says.
+MAPPING_KINDS = (
+    ("gl: llvm", re.compile(r"/libLLVM")),
+    ("gl: mesa", re.compile(r"_dri\.so|libgallium|libGLX|libEGL|libGL\b|libglapi|libgbm|/dev/dri")),
+    ("engine: webkit", re.compile(r"/libwebkit2gtk")),
+    ("engine: javascriptcore", re.compile(r"/libjavascriptcoregtk")),
+    ("icu", re.compile(r"/libicu")),
+    ("fonts", re.compile(r"\.(ttf|otf|ttc|pcf)(\.gz)?$|/fontconfig/")),
+    ("shared memory", re.compile(r"^/memfd:|^/dev/shm/|\(deleted\)$|^/SYSV")),
+    ("other libraries", re.compile(r"\.so(\.[0-9.]+)?$")),
+)
+
+
+def mapping_kind(name):
+    if name == "[heap]":
+        return "malloc: main heap"
+    if name.startswith("[stack"):
+        return "stacks"
+    if not name or name.startswith("["):
+        return "anonymous"
+    for kind, pattern in MAPPING_KINDS:
+        if pattern.search(name):
+            return kind
+    return "other files"
+
+
+def pss_by_kind(pid, top=12):
+    """PSS in KiB by mapping kind, with the private-dirty part, and the largest mappings: where
+    a process's memory goes. Read from /proc/PID/smaps."""
+    kinds = {}
+    mappings = []
+    try:
+        lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+    except OSError:
+        return {}
+    current = None
+    for line in lines:
+        head, _, rest = line.partition(" ")
+        if "-" in head and not head.endswith(":"):
+            fields = line.split(None, 5)
+            start, end = (int(part, 16) for part in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else ""
+            current = {"name": name, "size_kib": (end - start) // 1024, "perms": fields[1], "pss_kib": 0}
+            mappings.append(current)
+            entry = kinds.setdefault(mapping_kind(name), {"pss_kib": 0, "private_dirty_kib": 0})
+            current["kind"] = entry
+        elif current is not None and head in ("Pss:", "Private_Dirty:"):
+            value = int(rest.split()[0])
+            if head == "Pss:":
+                current["pss_kib"] = value
+                current["kind"]["pss_kib"] += value
+            else:
+                current["kind"]["private_dirty_kib"] += value
+    largest = sorted(mappings, key=lambda m: m["pss_kib"], reverse=True)[:top]
+    return {
+        "kinds": dict(sorted(kinds.items(), key=lambda item: item[1]["pss_kib"], reverse=True)),
+        "largest": [{k: m[k] for k in ("name", "perms", "size_kib", "pss_kib")} for m in largest],
+    }
+
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -151,6 +212,19 @@ def context_switches(pid):
         except OSError:
             pass
     return counts
+
+
+def thread_wakeups(pid, before, after):
+    """The wake-ups of each thread that woke in a window, by thread name: which threads tick."""
+    woke = []
+    for task, count in after.items():
+        if count - before.get(task, 0) > 0:
+            try:
+                name = Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+            except OSError:
+                name = "?"
+            woke.append({"thread": f"{name} ({task})", "wakeups": count - before.get(task, 0)})
+    return sorted(woke, key=lambda entry: entry["wakeups"], reverse=True)
 
 
 def wakeups_between(before, after):
@@ -296,7 +370,35 @@ class Sample:
     processes: int | None = None
     idle_cpu_ms: float | None = None
     idle_wakeups: int | None = None
+    sharers: int | None = None
     error: str | None = None
+
+
+# PSS splits a shared page among every process that maps it, so the engine's and the GL
+# stack's code counts for less while processes outside the run (another program's web view, a
+# test suite's shells) map the same libraries: the shell, whose memory is mostly that code,
+# then reads tens of MiB lower. Such samples are counted and named in the output.
+SHARED_LIBRARIES = ("libwebkit2gtk", "libjavascriptcoregtk", "libLLVM")
+
+
+def outside_sharers(run):
+    """Processes outside RUN and outside this bench session (its X server maps the GL stack for
+    every subject alike) that map the engine's libraries or the GL compiler."""
+    session = os.environ.get("KORVANE_BENCH_SESSION", "")
+    ours = f"\0KORVANE_BENCH_SESSION={session}\0".encode()
+    found = 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit() or int(entry.name) in run:
+            continue
+        try:
+            maps = Path(f"/proc/{entry.name}/maps").read_text()
+            environ = b"\0" + Path(f"/proc/{entry.name}/environ").read_bytes()
+        except OSError:
+            continue
+        if session and ours in environ:
+            continue
+        found += any(library in maps for library in SHARED_LIBRARIES)
+    return found
 
 
 def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTLE_S):
@@ -305,12 +407,16 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
     time.sleep(settle_s)
     pids = [pid for pid in run_pids(leader, tag) if alive(pid) and not (exclude_service and is_service(pid))]
     each = {pid: pss_kib(pid) for pid in pids}
+    mappings = {pid: pss_by_kind(pid) for pid in pids}
+    sharers = outside_sharers(set(run_pids(leader, tag)))
     pss = sum(each.values()) / 1024
     cpu_before = {pid: cpu_seconds(pid) for pid in pids}
     switches_before = {pid: context_switches(pid) for pid in pids}
     time.sleep(idle_s)
     cpu = {pid: cpu_seconds(pid) - cpu_before[pid] for pid in pids if alive(pid)}
-    switches = {pid: wakeups_between(switches_before[pid], context_switches(pid)) for pid in pids if alive(pid)}
+    switches_after = {pid: context_switches(pid) for pid in pids if alive(pid)}
+    switches = {pid: wakeups_between(switches_before[pid], after) for pid, after in switches_after.items()}
+    threads = {pid: thread_wakeups(pid, switches_before[pid], after) for pid, after in switches_after.items()}
     (workdir / "processes.json").write_text(json.dumps([
         {
             "pid": pid,
@@ -318,10 +424,13 @@ def measure_steady(leader, tag, exclude_service, idle_s, workdir, settle_s=SETTL
             "pss_kib": each[pid],
             "idle_cpu_ms": cpu.get(pid, 0) * 1000,
             "idle_wakeups": switches.get(pid, 0),
+            "threads": threads.get(pid, []),
+            "mappings": mappings[pid],
         }
         for pid in pids
     ], indent=2))
-    return pss, len(pids), sum(cpu.values()) * 1000, sum(switches.values())
+    (workdir / "sharers.txt").write_text(f"{sharers}\n")
+    return pss, len(pids), sum(cpu.values()) * 1000, sum(switches.values()), sharers
 
 
 class Bench:
@@ -391,7 +500,7 @@ class Bench:
                 extra["exec_to_ready_ms"] = (written - started) * 1000
                 extra["request_to_load_ms"] = (record["t"] - requests[0]["t"]) * 1000
             if steady:
-                sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+                sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups, sample.sharers = measure_steady(
                     process.pid, tag, True, self.args.idle, workdir, self.args.settle
                 )
             if zoom:
@@ -506,7 +615,7 @@ class Bench:
                 # MiniBrowser has no size option; give its window the console's size before
                 # memory is read, since the backing stores grow with the window.
                 resize_windows(process.pid, env)
-            sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups = measure_steady(
+            sample.pss_mib, sample.processes, sample.idle_cpu_ms, sample.idle_wakeups, sample.sharers = measure_steady(
                 process.pid, tag, False, self.args.idle, workdir, self.args.settle
             )
         except BenchError as err:
@@ -839,6 +948,12 @@ def main(argv=None):
     print(f"machine: {machine}")
     print(f"load average (1 min): {load_before} at start, {load_after} at end; {args.runs} rounds")
     print(render(figures))
+    for name, samples in subjects:
+        shared = [s.sharers for s in samples if s.sharers]
+        if shared:
+            print(f"bench: {name}: {len(shared)} of {len(samples)} memory readings were taken while "
+                  f"{max(shared)} other processes mapped the engine's libraries; their PSS reads low",
+                  file=sys.stderr)
     for error in errors:
         print(f"bench: failed run: {error}", file=sys.stderr)
     bench.leaks += [f"left behind: {entry}" for entry in bench.left_behind()]
@@ -851,6 +966,7 @@ def main(argv=None):
         "runs": args.runs,
         "shells": {label: str(bundle) for label, bundle in args.shells},
         "figures": [{"name": f.name, "unit": f.unit, "values": f.values} for f in figures],
+        "outside_sharers": {name: [s.sharers for s in samples] for name, samples in subjects},
         "errors": errors,
         "leaks": bench.leaks,
     }

@@ -46,6 +46,11 @@ Result<> GtkBackend::start_web_engine(const WebsiteData& data) {
                      data.data_directory.c_str(), "base-cache-directory", cache.c_str(), nullptr)));
   }
   web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The pages are an application's own, served from this machine, one page per window. A
+  // browser's cache model keeps earlier pages alive for going back and unused resources in
+  // memory and on disk; here going back or reloading asks the local server again, which is
+  // quick, and the memory stays free.
+  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!data.data_directory.empty()) {
     // Cookies are kept in memory unless the engine is told where to store them.
     std::string cookies = (data.data_directory / "cookies.sqlite").string();

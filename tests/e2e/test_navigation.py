@@ -1,0 +1,39 @@
+"""Navigation inside the console window: going back works, and loads the earlier page afresh
+from the local service instead of keeping it alive in memory as a browser's page cache would.
+"""
+
+from shellharness import wait_until
+from test_page_menus import Page
+
+# The driven page replays every step when it loads, so the steps that navigate do so once.
+LEAVE = """
+    if (!sessionStorage.getItem('left')) {
+        sessionStorage.setItem('left', '1');
+        setTimeout(() => { location.href = '/?away'; }, 0);
+    }
+    return location.search;
+"""
+GO_BACK = """
+    if (location.search === '?away') setTimeout(() => history.back(), 0);
+    return location.search;
+"""
+HOW_LOADED = "return performance.getEntriesByType('navigation')[0].type;"
+
+
+def test_going_back_reloads_the_earlier_page_rather_than_restoring_it_from_memory(
+    make_bundle, test_root, start_shell
+):
+    page = Page(start_shell(make_bundle(), test_root, mode="driven"), test_root)
+    assert page.run(HOW_LOADED) == "navigate"
+    page.run(LEAVE)
+    wait_until(lambda: len([r for r in page.reports() if r["name"] == "driven-ready"]) >= 2, 30,
+               page.shell.describe)
+    assert page.run(GO_BACK) == "?away"
+
+    # A page restored from memory would carry on where it stopped, with its first load's entry;
+    # a page loaded again runs its steps from the start and says it came by going back.
+    def loaded_again():
+        return [r for r in page.reports() if r["name"] == "step-0" and r.get("value") == "back_forward"]
+
+    wait_until(loaded_again, 30, lambda: "the page came back without loading; its loads said "
+               f"{[r.get('value') for r in page.reports() if r['name'] == 'step-0']}")
