@@ -72,16 +72,12 @@ struct OpenPrompt {
 
 constexpr char kOpenPromptKey[] = "webshell-open-prompt";
 
-void close_box(GtkWidget* box) {
-  gtk_widget_destroy(box);
-}
-
 void on_prompt_response(GtkDialog* box, gint response, gpointer) {
   auto* open = static_cast<OpenPrompt*>(g_object_get_data(G_OBJECT(box), kOpenPromptKey));
   if (open != nullptr && response == GTK_RESPONSE_OK) {
     webkit_script_dialog_prompt_set_text(open->dialog, gtk_entry_get_text(GTK_ENTRY(open->entry)));
   }
-  close_box(GTK_WIDGET(box));
+  gtk_widget_destroy(GTK_WIDGET(box));
 }
 
 void on_prompt_destroyed(GtkWidget* box, gpointer) {
@@ -108,7 +104,7 @@ void show_prompt(NativeWindow* native,
   // The page that asked is gone once its view starts another load or its process ends.
   for (const char* signal : {"load-changed", "web-process-terminated"}) {
     open->view_handlers.push_back(
-        g_signal_connect_swapped(view, signal, G_CALLBACK(close_box), box));
+        g_signal_connect_swapped(view, signal, G_CALLBACK(gtk_widget_destroy), box));
   }
   g_signal_connect(box, "response", G_CALLBACK(on_prompt_response), nullptr);
   g_signal_connect(box, "destroy", G_CALLBACK(on_prompt_destroyed), nullptr);

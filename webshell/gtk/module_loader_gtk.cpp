@@ -34,6 +34,12 @@ namespace webshell {
 
 namespace {
 
+// The one line a start that cannot go on ends with.
+void say(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.message.c_str());
+  std::fflush(stderr);
+}
+
 // Sources added before the module is loaded carry this bit, so they never meet the module's own
 // numbers; they are handed to the module as it loads.
 constexpr SourceId kEarlySource = SourceId{1} << 63;
@@ -268,10 +274,10 @@ class ModuleBackend final : public Backend {
   // the one line that says why, since nothing can be shown without it.
   Backend& loaded() {
     if (!module_) {
-      auto module = load();
+      auto path = module_path();
+      auto module = path ? load(*path) : std::unexpected(path.error());
       if (!module) {
-        std::fprintf(stderr, "%s\n", module.error().message.c_str());
-        std::fflush(stderr);
+        say(module.error());
         std::exit(1);
       }
       adopt(*std::move(module));
@@ -281,7 +287,7 @@ class ModuleBackend final : public Backend {
 
   std::string failure(std::string_view reason) const;
   Result<std::filesystem::path> module_path() const;
-  Result<std::unique_ptr<Backend>> load() const;
+  Result<std::unique_ptr<Backend>> load(const std::filesystem::path& path) const;
   void adopt(std::unique_ptr<Backend> module);
   int end_without_loop(int status);
 
@@ -313,20 +319,16 @@ Result<std::filesystem::path> ModuleBackend::module_path() const {
   return path;
 }
 
-Result<std::unique_ptr<Backend>> ModuleBackend::load() const {
-  auto path = module_path();
-  if (!path) {
-    return std::unexpected(path.error());
-  }
+Result<std::unique_ptr<Backend>> ModuleBackend::load(const std::filesystem::path& path) const {
   // Kept for the life of the process: its libraries hold threads and exit handlers.
-  void* handle = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     return fail(failure(fmt::format("cannot load its desktop module ({})", dlerror())));
   }
   auto* create = reinterpret_cast<gtk::CreateBackend*>(dlsym(handle, gtk::kCreateBackend));
   if (create == nullptr) {
     return fail(failure(
-        fmt::format("the desktop module {} has no {}", path->string(), gtk::kCreateBackend)));
+        fmt::format("the desktop module {} has no {}", path.string(), gtk::kCreateBackend)));
   }
   return std::unique_ptr<Backend>(create());
 }
@@ -355,9 +357,9 @@ int ModuleBackend::run() {
   // the module's own start, which says so before anything is launched.
   if (!module_ && gtk::display_answers()) {
     // A bundle without its module is found before anything starts.
-    if (auto path = module_path(); !path) {
-      std::fprintf(stderr, "%s\n", path.error().message.c_str());
-      std::fflush(stderr);
+    auto path = module_path();
+    if (!path) {
+      say(path.error());
       return 1;
     }
     // Held until the module's event loop handles them: ending in between would leave the
@@ -368,10 +370,9 @@ int ModuleBackend::run() {
       // Ended while launching (another shell serves the data): no toolkit at all.
       return end_without_loop(*exit_status_);
     }
-    auto module = load();
+    auto module = load(*path);
     if (!module) {
-      std::fprintf(stderr, "%s\n", module.error().message.c_str());
-      std::fflush(stderr);
+      say(module.error());
       return end_without_loop(1);
     }
     adopt(*std::move(module));

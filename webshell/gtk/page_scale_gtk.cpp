@@ -9,8 +9,6 @@
 // operator's zoom is applied on top and kept as given: the zoom level the engine is handed makes
 // up for the shrinking, so what it draws is the operator's factor at the window's scale.
 
-#include <cmath>
-
 #include "backend_gtk.h"
 
 namespace webshell::gtk {
@@ -35,11 +33,9 @@ double font_resolution() {
 // What the engine multiplies the zoom level by, and what the zoom level must be multiplied by
 // so that the product never falls below the operator's factor.
 double shrink_undone() {
+  // The engine ignores 2 % either way; above 96 dpi nothing is undone.
   double scale = font_resolution() / 96.0;
-  if (std::abs(scale - 1.0) <= 0.02 || scale >= 1.0) {
-    return 1.0;
-  }
-  return 1.0 / scale;
+  return scale >= 0.98 ? 1.0 : 1.0 / scale;
 }
 
 void on_resolution_changed(GObject*, GParamSpec*, gpointer data) {

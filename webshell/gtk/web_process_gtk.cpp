@@ -75,24 +75,25 @@ gboolean GtkBackend::on_page_message(WebKitWebView*, WebKitUserMessage* message,
   auto* native = static_cast<NativeWindow*>(data);
   const char* name = webkit_user_message_get_name(message);
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (std::strcmp(name, page_messages::kPermissionAsked) == 0 && parameters != nullptr &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kPermissionAskedType))) {
+  auto is = [&](const char* wanted, const char* type) {
+    return std::strcmp(name, wanted) == 0 && parameters != nullptr &&
+           g_variant_is_of_type(parameters, G_VARIANT_TYPE(type));
+  };
+  if (is(page_messages::kPermissionAsked, page_messages::kPermissionAskedType)) {
     const char* kind = nullptr;
     const char* origin = nullptr;
     g_variant_get(parameters, "(&s&s)", &kind, &origin);
     permission_asked(native, kind, origin);
     return TRUE;
   }
-  if (std::strcmp(name, page_messages::kPromptAsked) == 0 && parameters != nullptr &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kPromptAskedType))) {
+  if (is(page_messages::kPromptAsked, page_messages::kPromptAskedType)) {
     const char* origin = nullptr;
     const char* token = nullptr;
     g_variant_get(parameters, "(&s&s)", &origin, &token);
     prompt_asked(native, origin, token);
     return TRUE;
   }
-  if (std::strcmp(name, page_messages::kLoadStopped) == 0 && parameters != nullptr &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kLoadStoppedType))) {
+  if (is(page_messages::kLoadStopped, page_messages::kLoadStoppedType)) {
     const char* uri = nullptr;
     g_variant_get(parameters, "(&s)", &uri);
     load_stopped(native, uri);
