@@ -78,6 +78,8 @@ class FocusEvents:
 
 def test_a_screen_reader_finds_the_named_application_its_page_and_its_menus(
         atspi, make_bundle, test_root, start_shell):
+    from gi.repository import GLib
+
     focus = FocusEvents()
     shell = start_shell(make_bundle(), test_root, mode="driven", env={"NO_AT_BRIDGE": "0"})
     wid = shell.wait_for_window()
@@ -89,9 +91,13 @@ def test_a_screen_reader_finds_the_named_application_its_page_and_its_menus(
     # of its own when asked, so the focus is what the bus announced.)
     def page_has_focus():
         node = focus.latest()
-        return (node is not None and node.get_process_id() == shell.pid and node.name == "Korvane"
-                and any(inner.getRole() == atspi.ROLE_DOCUMENT_WEB for inner in descendants(node))
-                and node)
+        try:
+            return (node is not None and node.get_process_id() == shell.pid and node.name == "Korvane"
+                    and any(inner.getRole() == atspi.ROLE_DOCUMENT_WEB for inner in descendants(node))
+                    and node)
+        except GLib.GError:
+            # An object that went while the tree was walked (the page still loading): ask again.
+            return False
 
     def last_focus():
         node = focus.latest()
