@@ -35,6 +35,14 @@ MINIBROWSER_CANDIDATES = (
     "/usr/libexec/webkit2gtk-4.1/MiniBrowser",
 )
 CHROMIUM = "chromium"
+# The engine's floor: one GtkWindow and one WebKitWebView (bench/floor.c), built by the bench.
+FLOOR_SOURCE = REPO / "bench" / "floor.c"
+# The bridge round's probe of the shell's main loop (bench/loopprobe.c), preloaded.
+LOOP_PROBE_SOURCE = REPO / "bench" / "loopprobe.c"
+# The engine's own script-message round trip on the same page (bench/echo.c), the bridge's floor.
+ECHO_SOURCE = REPO / "bench" / "echo.c"
+DROP_CACHES = Path("/proc/sys/vm/drop_caches")
+BRIDGE_TIMEOUT_S = 120
 CHROMIUM_FLAGS = (
     "--no-first-run",
     "--disable-background-networking",
@@ -441,6 +449,11 @@ class Bench:
         self.counter = 0
         self.leaks = []
         self.finished = []
+        self.notes = []
+        self.cache_dropped = True
+        self.floor = None
+        self.loop_probe = None
+        self.echo = None
 
     def left_behind(self):
         """Processes of any finished run that still exist: there should be none."""
@@ -479,15 +492,23 @@ class Bench:
 
     # -- the shell ------------------------------------------------------------------------
 
-    def shell_run(self, bundle, name, steady=True, zoom=False):
-        """One cold start of korvane_shell under a fresh test root."""
+    def shell_run(self, bundle, name, steady=True, zoom=False, bridge=False):
+        """One start of korvane_shell under a fresh test root and profile."""
         tag, workdir = self.new_run(name)
         root = Path(tempfile.mkdtemp(prefix="korvane-native-test-", dir=tempfile.gettempdir())).resolve()
         env = private_environment(workdir, tag)
         env["KORVANE_NATIVE_TEST_ROOT"] = str(root)
+        if bridge:
+            script = workdir / "bridge.js"
+            script.write_text(BRIDGE_JS)
+            env["KORVANE_BENCH_BRIDGE_JS"] = str(script)
+            env["KORVANE_BENCH_ISOLATE"] = "1"
+            self.probe_loop(env, workdir, "korvane_shell")
         sample = Sample()
         extra = {}
         log = ServiceLog(root / "service-log.jsonl")
+        if name.endswith("-cold"):
+            self.drop_cache()
         started, process = self.popen([str(bundle / "korvane_shell")], env, workdir)
         try:
             record = wait_for_record(log, console_load, process)
@@ -505,6 +526,8 @@ class Bench:
                 )
             if zoom:
                 extra["zoom_ms"] = self.zoom_latencies(process, root, env)
+            if bridge:
+                extra["bridge"] = self.bridge_figures(log, process, workdir)
         except BenchError as err:
             sample.error = str(err)
         finally:
@@ -512,6 +535,50 @@ class Bench:
             shutil.copytree(root, workdir / "test-root", dirs_exist_ok=True)
             shutil.rmtree(root, ignore_errors=True)
         return sample, extra
+
+    def drop_cache(self):
+        why = drop_page_cache()
+        if why and why not in self.notes:
+            self.notes.append(why)
+        self.cache_dropped = self.cache_dropped and not why
+
+    def bridge_figures(self, log, process, workdir):
+        """What BRIDGE_JS reports, with the longest stall of the shell's main loop during the
+        burst as the preloaded probe saw it."""
+        begin = wait_for_record(log, lambda r: r.get("event") == "bench-burst" and r.get("phase") == "begin",
+                                process, timeout=BRIDGE_TIMEOUT_S)
+        result = wait_for_record(log, lambda r: r.get("event") == "bench-bridge", process, timeout=BRIDGE_TIMEOUT_S)
+        end = next((r for r in read_records(log.path) if r.get("event") == "bench-burst" and r.get("phase") == "end"),
+                   None)
+        if result.get("error"):
+            raise BenchError(f"bridge round: {result['error']}")
+        figures = {k: result.get(k) for k in ("burst", "burst_send_ms", "burst_all_ms", "burst_failed",
+                                               "burst_error", "page_gap_ms", "command", "isolated",
+                                               "round_trip_mean_ms", "echo_mean_ms")}
+        figures["round_trips_ms"] = result.get("round_trips_ms") or []
+        figures["echoes_ms"] = result.get("echoes_ms") or []
+        figures["ui_stall_ms"] = self.loop_stall(workdir, begin, end)
+        (workdir / "bridge.json").write_text(json.dumps(figures, indent=2))
+        return figures
+
+    def probe_loop(self, env, workdir, program):
+        if self.loop_probe:
+            env["LD_PRELOAD"] = str(self.loop_probe)
+            env["KORVANE_LOOP_PROBE"] = str(workdir / "loop-gaps.txt")
+            env["KORVANE_LOOP_PROBE_EXE"] = program
+
+    def loop_stall(self, workdir, begin, end):
+        """The longest gap of the probed main loop that ended inside the burst, from the page's
+        note before its first call to its note after the last reply."""
+        gaps = workdir / "loop-gaps.txt"
+        if not self.loop_probe or not gaps.exists() or end is None:
+            return None
+        stalls = []
+        for line in gaps.read_text().splitlines():
+            at_us, gap_us = (int(part) for part in line.split())
+            if begin["t"] <= at_us / 1e6 <= end["t"]:
+                stalls.append(gap_us / 1000)
+        return max(stalls, default=0.0)
 
     def zoom_latencies(self, process, root, env):
         """Ctrl+= to the zoom receipt, each press from 100 % (Ctrl+0 first, untimed)."""
@@ -593,11 +660,13 @@ class Bench:
 
     # -- peers on an already running service ---------------------------------------------
 
-    def peer_run(self, kind, url, log_path, name):
+    def peer_run(self, kind, url, log_path, name, steady=True):
         tag, workdir = self.new_run(name)
         env = private_environment(workdir, tag)
         if kind == "minibrowser":
             argv = [self.args.minibrowser, url]
+        elif kind == "floor":
+            argv = [str(self.floor), url]
         else:
             argv = [
                 CHROMIUM, *CHROMIUM_FLAGS, f"--window-size={WINDOW_SIZE[0]},{WINDOW_SIZE[1]}",
@@ -607,10 +676,14 @@ class Bench:
                 argv.insert(1, "--no-sandbox")
         log = ServiceLog.from_end(log_path)
         sample = Sample()
+        if name.endswith("-cold"):
+            self.drop_cache()
         started, process = self.popen(argv, env, workdir)
         try:
             record = wait_for_record(log, console_load, process)
             sample.start_ms = (record["t"] - started) * 1000
+            if not steady:
+                return sample
             if kind == "minibrowser":
                 # MiniBrowser has no size option; give its window the console's size before
                 # memory is read, since the backing stores grow with the window.
@@ -624,11 +697,46 @@ class Bench:
             self.finish(process, tag, name, workdir)
         return sample
 
-    def start_shared_service(self, bundle):
+    def echo_run(self, bundle, name="engine-echo"):
+        """The measuring script in bench/echo.c: the engine's own script-message round trip, on
+        a service of its own that isolates the page as the shell's bridge round does."""
+        service, service_tag, url, log_path = self.start_shared_service(bundle, {"KORVANE_BENCH_ISOLATE": "1"})
+        try:
+            return self.echo_measure(url, log_path, name)
+        finally:
+            self.finish(service, service_tag, "echo service")
+
+    def echo_measure(self, url, log_path, name):
+        tag, workdir = self.new_run(name)
+        env = private_environment(workdir, tag)
+        script = workdir / "bridge.js"
+        script.write_text(BRIDGE_JS)
+        self.probe_loop(env, workdir, self.echo.name)
+        log = ServiceLog.from_end(log_path)
+        started, process = self.popen([str(self.echo), url, str(script)], env, workdir)
+        try:
+            begin = wait_for_record(log, lambda r: r.get("event") == "bench-burst" and r.get("phase") == "begin",
+                                    process, timeout=BRIDGE_TIMEOUT_S)
+            result = wait_for_record(log, lambda r: r.get("event") == "bench-bridge", process,
+                                     timeout=BRIDGE_TIMEOUT_S)
+            if result.get("error"):
+                raise BenchError(f"engine echo: {result['error']}")
+            end = next((r for r in read_records(log_path) if r.get("event") == "bench-burst"
+                        and r.get("phase") == "end" and r["t"] >= begin["t"]), None)
+            result["ui_stall_ms"] = self.loop_stall(workdir, begin, end)
+            (workdir / "bridge.json").write_text(json.dumps(result, indent=2))
+            return result, None
+        except BenchError as err:
+            return None, str(err)
+        finally:
+            self.finish(process, tag, name, workdir)
+
+    def start_shared_service(self, bundle, extra_env=None):
         tag, workdir = self.new_run("shared-service")
         root = workdir / "service-data"
         (root / "runtime").mkdir(parents=True)
         env = private_environment(workdir, tag)
+        env.update(extra_env or {})
         token = f"{os.getpid()}-{time.time_ns()}"
         ready = root / "runtime" / f"service-ready-{token}.txt"
         env.update(service_environment(bundle, root, ready, token))
@@ -707,8 +815,110 @@ def write_ready_file(path, token):
 
 
 serve.write_ready_file = write_ready_file
+
+# The bridge round: the console page carries the measuring script of bench.py (BRIDGE_JS).
+_bridge_js = os.environ.get("KORVANE_BENCH_BRIDGE_JS")
+if _bridge_js:
+    _render_console = serve.pages.render_console
+
+    def render_console(nonce, ctx):
+        with open(_bridge_js, encoding="utf-8") as fh:
+            script = fh.read()
+        html = _render_console(nonce, ctx)
+        return html.replace("</html>", f'<script nonce="{nonce}">{script}</script>\\n</html>')
+
+    serve.pages.render_console = render_console
+
+if os.environ.get("KORVANE_BENCH_ISOLATE"):
+    # Cross-origin isolation, so that performance.now() is finer than the 1 ms it is otherwise.
+    _send = serve.ConsoleHandler._send
+
+    def _isolated_send(self, status, body, content_type, headers):
+        headers = {**headers, "Cross-Origin-Opener-Policy": "same-origin",
+                   "Cross-Origin-Embedder-Policy": "require-corp"}
+        _send(self, status, body, content_type, headers)
+
+    serve.ConsoleHandler._send = _isolated_send
+
 sys.exit(serve.main())
 '''
+
+# Run on the console page in the shell, a second after its load: the page API's round trip,
+# the page's own postMessage echo as the anchor, then a burst of calls. Results go to the
+# service log as page events, which carry the service's monotonic stamp.
+BRIDGE_JS = r"""
+(() => {
+  const CALLS = 1000, WARM = 50, BURST = 10000, COMMAND = 'window.labels';
+  const post = (body) => fetch('/api/events', {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
+  });
+  // In the shell, the page API; in bench/echo.c, the engine's script message answered at once.
+  const s = window.__SHELL__;
+  const echo = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.echo;
+  const call = s ? () => s.invoke(COMMAND, {}) : echo ? () => echo.postMessage(COMMAND) : null;
+  const run = async () => {
+    if (!call) { await post({event: 'bench-bridge', error: 'neither the page API nor an echo handler'}); return; }
+    const roundTrips = [];
+    let tripsFrom = 0;
+    for (let i = 0; i < WARM + CALLS; i++) {
+      if (i === WARM) tripsFrom = performance.now();
+      const t = performance.now();
+      await call();
+      if (i >= WARM) roundTrips.push(performance.now() - t);
+    }
+    const tripsTotal = performance.now() - tripsFrom;
+    let echoFrom = 0;
+    const echoes = await new Promise((resolve) => {
+      const times = [];
+      let t = 0;
+      const on = (event) => {
+        if (event.source !== window || event.data !== 'bench-echo') return;
+        times.push(performance.now() - t);
+        if (times.length === WARM) echoFrom = performance.now();
+        if (times.length === WARM + CALLS) {
+          window.removeEventListener('message', on);
+          resolve(times.slice(WARM));
+          return;
+        }
+        t = performance.now();
+        window.postMessage('bench-echo', '*');
+      };
+      window.addEventListener('message', on);
+      t = performance.now();
+      window.postMessage('bench-echo', '*');
+    });
+    const echoTotal = performance.now() - echoFrom;
+    // The page's own loop during the burst: the longest gap between zero-delay timers.
+    let pageGap = 0, last = performance.now(), ticking = true;
+    const tick = () => {
+      const now = performance.now();
+      pageGap = Math.max(pageGap, now - last);
+      last = now;
+      if (ticking) setTimeout(tick, 0);
+    };
+    await post({event: 'bench-burst', phase: 'begin'});
+    setTimeout(tick, 0);
+    const t0 = performance.now();
+    const calls = [];
+    for (let i = 0; i < BURST; i++) calls.push(call());
+    const sent = performance.now() - t0;
+    const settled = await Promise.allSettled(calls);
+    const all = performance.now() - t0;
+    ticking = false;
+    await post({event: 'bench-burst', phase: 'end'});
+    const failed = settled.filter((r) => r.status === 'rejected');
+    await post({
+      isolated: self.crossOriginIsolated === true,
+      event: 'bench-bridge', via: s ? 'page API' : 'engine echo', command: COMMAND, round_trips_ms: roundTrips, echoes_ms: echoes,
+      round_trip_mean_ms: tripsTotal / CALLS, echo_mean_ms: echoTotal / CALLS,
+      burst: BURST, burst_send_ms: sent, burst_all_ms: all, burst_failed: failed.length,
+      burst_error: failed.length ? String(failed[0].reason) : '', page_gap_ms: pageGap,
+    });
+  };
+  const start = () => setTimeout(() => run().catch((err) => post({event: 'bench-bridge', error: String(err)})), 1000);
+  if (document.readyState === 'complete') start(); else window.addEventListener('load', start, {once: true});
+})();
+"""
 
 
 def instrumented_copy(bundle, destination):
@@ -736,6 +946,11 @@ class Figure:
             return [self.note or "n/a", "", "", "0"]
         f = self.fmt.format
         return [f(statistics.median(values)), f(min(values)), f(max(values)), str(len(values))]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def pairwise(a, b, op):
@@ -796,6 +1011,32 @@ def find_minibrowser():
     return None
 
 
+def build_helper(source, output, packages, shared=False):
+    """Compiles one of the bench's C helpers; returns (path or None, why not)."""
+    cc = shutil.which("cc")
+    if cc is None or shutil.which("pkg-config") is None:
+        return None, "needs cc and pkg-config"
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", *packages], capture_output=True, text=True)
+    if flags.returncode != 0:
+        return None, f"pkg-config {' '.join(packages)}: {flags.stderr.strip()}"
+    argv = [cc, "-O2", *(["-shared", "-fPIC"] if shared else []), "-o", str(output), str(source),
+            *flags.stdout.split()]
+    built = subprocess.run(argv, capture_output=True, text=True)
+    if built.returncode != 0:
+        return None, f"cc failed: {built.stderr.strip()[:300]}"
+    return output, ""
+
+
+def drop_page_cache():
+    """Empties the page cache for a cold start; returns why it could not, or ""."""
+    try:
+        os.sync()
+        DROP_CACHES.write_text("3\n")
+    except OSError as err:
+        return f"the page cache was not dropped ({DROP_CACHES}: {err.strerror}; needs root)"
+    return ""
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="rounds; each figure is their median (default 5)")
@@ -807,6 +1048,8 @@ def parse_args(argv):
         help="a shell bundle to measure, labelled; repeat for before/after (default: shell=build/bundle)",
     )
     parser.add_argument("--no-peers", action="store_true", help="skip MiniBrowser and Chromium")
+    parser.add_argument("--no-cold", action="store_true", help="skip the cold starts (page cache dropped)")
+    parser.add_argument("--no-bridge", action="store_true", help="skip the bridge's round trip and burst")
     parser.add_argument("--raw", type=Path, default=REPO / "bench" / "raw", help="where raw runs go")
     args = parser.parse_args(argv)
     if args.runs < 1:
@@ -840,21 +1083,42 @@ def main(argv=None):
     if args.runs < 5:
         print("bench: fewer than 5 rounds: a development run, not a figure to record", file=sys.stderr)
 
+    helpers = rawdir / "helpers"
+    helpers.mkdir()
+    bench.floor, why = build_helper(FLOOR_SOURCE, helpers / "floor", ["gtk+-3.0", "webkit2gtk-4.1"])
+    if bench.floor is None:
+        bench.notes.append(f"the floor (bench/floor.c) was not built: {why}")
+    if not args.no_bridge:
+        bench.loop_probe, why = build_helper(LOOP_PROBE_SOURCE, helpers / "loopprobe.so", ["glib-2.0"], shared=True)
+        if bench.loop_probe is None:
+            bench.notes.append(f"the main-loop probe (bench/loopprobe.c) was not built: {why}")
+        bench.echo, why = build_helper(ECHO_SOURCE, helpers / "echo", ["gtk+-3.0", "webkit2gtk-4.1"])
+        if bench.echo is None:
+            bench.notes.append(f"the engine's echo (bench/echo.c) was not built: {why}")
+    if not args.no_peers and args.chromium is None:
+        bench.notes.append(f"Chromium is not installed ({CHROMIUM} not on PATH; bench/bootstrap installs it): "
+                           "no Chromium figures")
+    if not args.no_peers and args.minibrowser is None:
+        bench.notes.append("MiniBrowser was not found: no MiniBrowser figures")
     instrumented = {label: instrumented_copy(bundle, rawdir / f"instrumented-{label}") for label, bundle in args.shells}
     shared = None
-    if args.minibrowser or args.chromium:
+    if args.minibrowser or args.chromium or bench.floor or bench.echo:
         shared = bench.start_shared_service(args.shells[0][1])
 
-    results = {label: {"shell": [], "ready": [], "to_ready": [], "to_load": []} for label, _ in args.shells}
-    service, minibrowser, chromium = [], [], []
+    results = {label: {"shell": [], "cold": [], "ready": [], "to_ready": [], "to_load": []} for label, _ in args.shells}
+    service, minibrowser, chromium, floor, floor_cold = [], [], [], [], []
     errors = []
+    bridge = {}
+    engine_echo = None
     try:
         for i in range(args.runs):
             print(f"bench: round {i + 1} of {args.runs}", file=sys.stderr)
             for label, bundle in args.shells:
-                sample, _ = bench.shell_run(bundle, f"{label}-cold")
+                sample, _ = bench.shell_run(bundle, f"{label}-start")
                 results[label]["shell"].append(sample)
             service.append(bench.service_run(args.shells[0][1], "service-alone"))
+            if bench.floor:
+                floor.append(bench.peer_run("floor", shared[2], shared[3], "floor"))
             if args.minibrowser:
                 minibrowser.append(bench.peer_run("minibrowser", shared[2], shared[3], "minibrowser"))
             if args.chromium:
@@ -866,12 +1130,29 @@ def main(argv=None):
                 results[label]["to_load"].append(extra.get("request_to_load_ms"))
                 if sample.error:
                     errors.append(f"{label} ready-detection run: {sample.error}")
+            if not args.no_cold:
+                # Cold: each start right after the page cache is emptied (names ending in -cold).
+                for label, bundle in args.shells:
+                    sample, _ = bench.shell_run(bundle, f"{label}-cold", steady=False)
+                    results[label]["cold"].append(sample)
+                if bench.floor:
+                    floor_cold.append(bench.peer_run("floor", shared[2], shared[3], "floor-cold", steady=False))
         zoom = {}
         for label, bundle in args.shells:
             sample, extra = bench.shell_run(bundle, f"{label}-zoom", steady=False, zoom=True)
             zoom[label] = extra.get("zoom_ms")
             if sample.error:
                 errors.append(f"{label} zoom run: {sample.error}")
+        if not args.no_bridge:
+            for label, _ in args.shells:
+                sample, extra = bench.shell_run(instrumented[label], f"{label}-bridge", steady=False, bridge=True)
+                bridge[label] = extra.get("bridge")
+                if sample.error:
+                    errors.append(f"{label} bridge run: {sample.error}")
+            if bench.echo:
+                engine_echo, error = bench.echo_run(instrumented[args.shells[0][0]])
+                if error:
+                    errors.append(error)
     finally:
         if shared is not None:
             bench.finish(shared[0], shared[1], "shared service")
@@ -879,6 +1160,9 @@ def main(argv=None):
     for label, _ in args.shells:
         errors += [f"{label}: {s.error}" for s in results[label]["shell"] if s.error]
     errors += [f"service alone: {s.error}" for s in service if s.error]
+    for label, _ in args.shells:
+        errors += [f"{label} cold: {s.error}" for s in results[label]["cold"] if s.error]
+    errors += [f"floor: {s.error}" for s in floor + floor_cold if s.error]
     errors += [f"MiniBrowser: {s.error}" for s in minibrowser if s.error]
     errors += [f"Chromium: {s.error}" for s in chromium if s.error]
 
@@ -886,14 +1170,25 @@ def main(argv=None):
         return [getattr(s, name) for s in samples]
 
     service_ms = col(service, "start_ms")
-    mb_ms, cr_ms = col(minibrowser, "start_ms"), col(chromium, "start_ms")
+    mb_ms, cr_ms, fl_ms = col(minibrowser, "start_ms"), col(chromium, "start_ms"), col(floor, "start_ms")
+    fl_cold_ms = col(floor_cold, "start_ms")
     figures = []
     multi = len(args.shells) > 1
+    # Every peer a ratio is taken against: the floor first, as the engine's own limit.
+    peers = [(name, samples) for name, samples in (("floor", floor), ("MiniBrowser", minibrowser),
+                                                   ("Chromium", chromium)) if samples]
 
     def title(label, text):
         return f"{text} [{label}]" if multi else text
 
+    def ratios(label, what, values, column):
+        for name, samples in peers:
+            figures.append(Figure(title(label, f"{what} / {name}"), "×",
+                                  pairwise(values, col(samples, column), ratio), fmt="{:.2f}"))
+
     figures.append(Figure("service alone: exec serve.py → ready file", "ms", service_ms))
+    if floor:
+        figures.append(Figure("floor (bare WebKitGTK window): exec → page loaded", "ms", fl_ms))
     if minibrowser:
         figures.append(Figure("MiniBrowser: exec → page loaded", "ms", mb_ms))
     if chromium:
@@ -903,26 +1198,29 @@ def main(argv=None):
         overhead = pairwise(shell_ms, service_ms, minus)
         figures.append(Figure(title(label, "shell: exec → console page loaded"), "ms", shell_ms))
         figures.append(Figure(title(label, "shell overhead = shell − service alone"), "ms", overhead))
-        if minibrowser:
-            figures.append(Figure(title(label, "total: shell exec → loaded / MiniBrowser exec → loaded"), "×",
-                                  pairwise(shell_ms, mb_ms, ratio), fmt="{:.2f}"))
-        if minibrowser:
-            figures.append(Figure(title(label, "overhead / MiniBrowser"), "×", pairwise(overhead, mb_ms, ratio), fmt="{:.2f}"))
-        if chromium:
-            figures.append(Figure(title(label, "overhead / Chromium"), "×", pairwise(overhead, cr_ms, ratio), fmt="{:.2f}"))
-    for name, samples in (("MiniBrowser", minibrowser), ("Chromium", chromium)):
-        if samples:
-            figures.append(Figure(f"{name}: PSS, all processes", "MiB", col(samples, "pss_mib")))
+        ratios(label, "total: shell exec → loaded", shell_ms, "start_ms")
+        ratios(label, "overhead", overhead, "start_ms")
+    if not args.no_cold:
+        cold_note = "" if bench.cache_dropped else " (page cache NOT dropped)"
+        if floor_cold:
+            figures.append(Figure(f"floor: exec → page loaded, cold{cold_note}", "ms", fl_cold_ms))
+        for label, _ in args.shells:
+            cold_ms = col(results[label]["cold"], "start_ms")
+            figures.append(Figure(title(label, f"shell: exec → console page loaded, cold{cold_note}"), "ms", cold_ms))
+            if floor_cold:
+                figures.append(Figure(title(label, "cold: shell / floor"), "×", pairwise(cold_ms, fl_cold_ms, ratio),
+                                      fmt="{:.2f}"))
+                figures.append(Figure(title(label, "warm: shell / floor (same rounds)"), "×",
+                                      pairwise(col(results[label]["shell"], "start_ms"), fl_ms, ratio), fmt="{:.2f}"))
+    for name, samples in peers:
+        figures.append(Figure(f"{name}: PSS, all processes", "MiB", col(samples, "pss_mib")))
     for label, _ in args.shells:
         shell_pss = col(results[label]["shell"], "pss_mib")
         figures.append(Figure(title(label, "shell: PSS, shell + web processes"), "MiB", shell_pss))
-        if minibrowser:
-            figures.append(Figure(title(label, "PSS / MiniBrowser"), "×", pairwise(shell_pss, col(minibrowser, "pss_mib"), ratio), fmt="{:.2f}"))
-        if chromium:
-            figures.append(Figure(title(label, "PSS / Chromium"), "×", pairwise(shell_pss, col(chromium, "pss_mib"), ratio), fmt="{:.2f}"))
+        ratios(label, "PSS", shell_pss, "pss_mib")
     idle = f"{args.idle:g} s idle" + (f", {args.settle:g} s after the load" if args.settle != SETTLE_S else "")
     subjects = [(title(label, "shell"), results[label]["shell"]) for label, _ in args.shells]
-    subjects += [("MiniBrowser", minibrowser), ("Chromium", chromium)]
+    subjects += peers
     for name, samples in subjects:
         if samples:
             figures.append(Figure(f"{name}: processes measured", "", col(samples, "processes")))
@@ -930,6 +1228,8 @@ def main(argv=None):
         if samples:
             figures.append(Figure(f"{name}: CPU time over {idle}", "ms", col(samples, "idle_cpu_ms")))
             figures.append(Figure(f"{name}: wake-ups over {idle}", "switches", col(samples, "idle_wakeups")))
+    for label, _ in args.shells:
+        ratios(label, "wake-ups", col(results[label]["shell"], "idle_wakeups"), "idle_wakeups")
     for label, _ in args.shells:
         # Where the shell's start-up goes, from the runs with the instrumented service.
         figures.append(Figure(title(label, "  exec shell → service's ready file written"), "ms",
@@ -941,6 +1241,54 @@ def main(argv=None):
         latencies = zoom[label]
         figures.append(Figure(title(label, f"zoom: Ctrl+= → zoom receipt ({ZOOM_PRESSES} presses)"), "ms",
                               latencies or [], note="n/a (menu not built)", fmt="{:.1f}"))
+    for label, _ in args.shells:
+        b = bridge.get(label)
+        if not b:
+            continue
+        trips, echoes = b["round_trips_ms"], b["echoes_ms"]
+        if not b.get("isolated"):
+            bench.notes.append(f"{label}: the bridge page was not cross-origin isolated: its clock ticks in 1 ms")
+        figures.append(Figure(title(label, f"bridge: {b['command']} round trip"), "ms", trips, fmt="{:.3f}"))
+        figures.append(Figure(title(label, "bridge: round trip, 99th percentile"), "ms",
+                              [percentile(trips, 0.99)] if trips else [], fmt="{:.3f}"))
+        figures.append(Figure(title(label, "anchor: the page's postMessage echo"), "ms", echoes, fmt="{:.3f}"))
+        figures.append(Figure(title(label, "anchor: echo, 99th percentile"), "ms",
+                              [percentile(echoes, 0.99)] if echoes else [], fmt="{:.3f}"))
+        figures.append(Figure(title(label, "bridge: round trip, mean of 1,000 in a row"), "ms",
+                              [b["round_trip_mean_ms"]], fmt="{:.3f}"))
+        figures.append(Figure(title(label, "anchor: echo, mean of 1,000 in a row"), "ms",
+                              [b["echo_mean_ms"]], fmt="{:.4f}"))
+        if b["echo_mean_ms"]:
+            figures.append(Figure(title(label, "bridge round trip / echo (means)"), "×",
+                                  [b["round_trip_mean_ms"] / b["echo_mean_ms"]], fmt="{:.1f}"))
+        figures.append(Figure(title(label, f"burst of {b['burst']}: all calls made (page busy)"), "ms",
+                              [b["burst_send_ms"]]))
+        figures.append(Figure(title(label, f"burst of {b['burst']}: first call → last reply"), "ms",
+                              [b["burst_all_ms"]]))
+        figures.append(Figure(title(label, "burst: calls that failed"), "", [b["burst_failed"]]))
+        figures.append(Figure(title(label, "burst: shell main loop, largest stall"), "ms",
+                              [b["ui_stall_ms"]] if b["ui_stall_ms"] is not None else [],
+                              note="n/a (no loop probe)", fmt="{:.1f}"))
+        figures.append(Figure(title(label, "burst: page's own loop, largest gap"), "ms", [b["page_gap_ms"]]))
+        if engine_echo and engine_echo.get("round_trip_mean_ms"):
+            figures.append(Figure(title(label, "bridge round trip / engine's script-message round trip (means)"),
+                                  "×", [b["round_trip_mean_ms"] / engine_echo["round_trip_mean_ms"]], fmt="{:.1f}"))
+    if engine_echo:
+        trips = engine_echo["round_trips_ms"]
+        figures.append(Figure("engine: script message answered at once, round trip (bench/echo.c)", "ms", trips,
+                              fmt="{:.3f}"))
+        figures.append(Figure("engine: script-message round trip, 99th percentile", "ms", [percentile(trips, 0.99)],
+                              fmt="{:.3f}"))
+        figures.append(Figure("engine: script-message round trip, mean of 1,000 in a row", "ms",
+                              [engine_echo["round_trip_mean_ms"]], fmt="{:.3f}"))
+        figures.append(Figure("engine: the page's postMessage echo, mean of 1,000", "ms",
+                              [engine_echo["echo_mean_ms"]], fmt="{:.4f}"))
+        figures.append(Figure(f"engine: burst of {engine_echo['burst']}, first call → last reply", "ms",
+                              [engine_echo["burst_all_ms"]]))
+        figures.append(Figure("engine: burst, the program's main loop, largest stall", "ms",
+                              [engine_echo["ui_stall_ms"]] if engine_echo["ui_stall_ms"] is not None else [],
+                              note="n/a (no loop probe)", fmt="{:.1f}"))
+        figures.append(Figure("engine: burst, page's own loop, largest gap", "ms", [engine_echo["page_gap_ms"]]))
 
     machine = machine_line(args.minibrowser)
     load_after = Path("/proc/loadavg").read_text().split()[0]
@@ -954,6 +1302,10 @@ def main(argv=None):
             print(f"bench: {name}: {len(shared)} of {len(samples)} memory readings were taken while "
                   f"{max(shared)} other processes mapped the engine's libraries; their PSS reads low",
                   file=sys.stderr)
+    if not args.no_cold and bench.cache_dropped:
+        bench.notes.append("cold starts: the page cache was dropped before each one")
+    for note in bench.notes:
+        print(f"note: {note}")
     for error in errors:
         print(f"bench: failed run: {error}", file=sys.stderr)
     bench.leaks += [f"left behind: {entry}" for entry in bench.left_behind()]
@@ -967,6 +1319,9 @@ def main(argv=None):
         "shells": {label: str(bundle) for label, bundle in args.shells},
         "figures": [{"name": f.name, "unit": f.unit, "values": f.values} for f in figures],
         "outside_sharers": {name: [s.sharers for s in samples] for name, samples in subjects},
+        "notes": bench.notes,
+        "bridge": bridge,
+        "engine_echo": engine_echo,
         "errors": errors,
         "leaks": bench.leaks,
     }
@@ -974,6 +1329,7 @@ def main(argv=None):
     (rawdir / "results.md").write_text(
         f"Machine: {machine}\n\nLoad average (1 min): {load_before} at start, {load_after} at end; "
         f"{args.runs} rounds.\n\n{render(figures, markdown=True)}\n"
+        + "".join(f"\n- {note}" for note in bench.notes) + "\n"
     )
     print(f"\nbench: table also in {rawdir / 'results.md'}", file=sys.stderr)
     return 1 if errors or bench.leaks else 0
