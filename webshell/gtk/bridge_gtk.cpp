@@ -44,44 +44,49 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
 };
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_string(value.get())) {
-    return std::nullopt;
-  }
-  GMallocPtr<char> text(jsc_value_to_string(value.get()));
-  return std::string(text.get());
-}
+// Who calls, from the first line of the bridge world's message.
+struct Caller {
+  std::string origin;
+  bool top = false;
+  std::optional<std::vector<std::string>> ancestors;  // nothing: the frame could not tell them
+};
 
-std::optional<bool> bool_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_boolean(value.get())) {
+std::optional<Caller> read_caller(std::string_view line) {
+  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) {
     return std::nullopt;
   }
-  return jsc_value_to_boolean(value.get()) != FALSE;
-}
-
-// The ancestors' origins, or nothing when the frame could not tell them.
-std::optional<std::vector<std::string>> string_list_property(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_array(value.get())) {
+  auto origin = parsed.find("origin");
+  auto top = parsed.find("top");
+  if (origin == parsed.end() || !origin->is_string() || top == parsed.end() || !top->is_boolean()) {
     return std::nullopt;
   }
-  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value.get(), "length"));
-  if (!length || !jsc_value_is_number(length.get())) {
-    return std::nullopt;
-  }
-  std::vector<std::string> items;
-  int count = jsc_value_to_int32(length.get());
-  for (int i = 0; i < count; ++i) {
-    GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(value.get(), i));
-    if (!item || !jsc_value_is_string(item.get())) {
-      return std::nullopt;
+  Caller caller{.origin = origin->get<std::string>(), .top = top->get<bool>()};
+  auto ancestors = parsed.find("ancestors");
+  if (ancestors != parsed.end() && ancestors->is_array()) {
+    std::vector<std::string> items;
+    for (const auto& item : *ancestors) {
+      if (!item.is_string()) {
+        return caller;
+      }
+      items.push_back(item.get<std::string>());
     }
-    GMallocPtr<char> text(jsc_value_to_string(item.get()));
-    items.emplace_back(text.get());
+    caller.ancestors = std::move(items);
   }
-  return items;
+  return caller;
+}
+
+// The engine makes the script context that carries the messages' values when a message comes
+// and drops it 10 s later; tearing its heap down then wakes the engine's threads in this
+// process while the shell idles. The latest message's context is kept instead, for good.
+void keep_context(JSCContext* context) {
+  static JSCContext* kept = nullptr;
+  if (context != kept) {
+    if (kept != nullptr) {
+      g_object_unref(kept);
+    }
+    kept = static_cast<JSCContext*>(g_object_ref(context));
+  }
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*,
@@ -89,22 +94,24 @@ gboolean on_bridge_message(WebKitUserContentManager*,
                            WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
+  keep_context(jsc_value_get_context(message));
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   auto answer = [pending](const Result<nlohmann::json>& result) { pending->answer(result); };
 
-  std::optional<std::string> origin;
-  std::optional<bool> top;
-  std::optional<std::string> text;
-  if (jsc_value_is_object(message)) {
-    origin = string_property(message, "origin");
-    top = bool_property(message, "top");
-    text = string_property(message, "call");
-  }
-  if (!origin || !top || !text) {
+  if (!jsc_value_is_string(message)) {
     answer(fail(kMalformed));
     return TRUE;
   }
-  auto parsed = parse_page_call(*text);
+  GMallocPtr<char> text(jsc_value_to_string(message));
+  std::string_view whole(text.get());
+  auto split = whole.find('\n');
+  auto caller =
+      split == std::string_view::npos ? std::nullopt : read_caller(whole.substr(0, split));
+  if (!caller) {
+    answer(fail(kMalformed));
+    return TRUE;
+  }
+  auto parsed = parse_page_call(whole.substr(split + 1));
   text.reset();
   if (!parsed) {
     answer(std::unexpected(parsed.error()));
@@ -119,14 +126,14 @@ gboolean on_bridge_message(WebKitUserContentManager*,
       .command = std::move(parsed->command),
       .arguments = std::move(parsed->arguments),
       .window_label = target->label,
-      .origin = *std::move(origin),
+      .origin = std::move(caller->origin),
   };
   // A subframe is judged by its own origin and by the frames around it. Where the engine
   // cannot list them, the page the window shows stands in for them.
-  if (!*top) {
-    auto ancestors = string_list_property(message, "ancestors");
+  if (!caller->top) {
+    auto& ancestors = caller->ancestors;
     call.ancestor_origins =
-        ancestors && !ancestors->empty() ? *std::move(ancestors) : std::vector{origin_of(*top_url)};
+        ancestors && !ancestors->empty() ? std::move(*ancestors) : std::vector{origin_of(*top_url)};
   }
   target->backend->report_invoke(call, answer);
   return TRUE;

@@ -119,7 +119,10 @@ constexpr std::string_view kBridgeWorldScript = R"js((() => {
     // The engine's list of the origins around this frame, innermost first.
     const ancestors = top ? [] :
         (location.ancestorOrigins ? Array.from(location.ancestorOrigins) : null);
-    handler.postMessage({ origin: self.origin, top, ancestors, call: detail.slice(split + 1) })
+    // One line of JSON saying who calls, then the call as the page wrote it: a string crosses
+    // to the shell for less than an object, whose every property is read there one by one.
+    handler.postMessage(JSON.stringify({ origin: self.origin, top, ancestors }) + '\n' +
+        detail.slice(split + 1))
       .then(
       (value) => answer({ ok: true, value }),
       (error) => answer({
