@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "test_support.h"
 
 #include "webshell/fake_backend.h"
 
@@ -122,6 +123,27 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
   int before = f.navigations();
   f.action("reload");
   EXPECT_EQ(f.navigations(), before);
+}
+
+// An engine that cannot make a view ends the run as a start-up failure, whichever window heard
+// it first (the console prepared before it exists, or every window waiting for the engine).
+TEST(EngineFailure, EndsTheRunOnceAsAStartupFailure) {
+  Fixture f;
+  testing::EnvGuard operators_run("KORVANE_NATIVE_TEST_ROOT", std::nullopt);
+  constexpr std::string_view kReason =
+      "the web engine could not start: access to its data folder was denied";
+  webshell::WindowEvent failed{Kind::kEngineFailed};
+  failed.detail = std::string(kReason);
+  ::testing::internal::CaptureStderr();
+  f.backend->emit("console", failed);
+  f.backend->emit("settings", failed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Korvane startup failed: " + std::string(kReason) + "\n");
+  EXPECT_FALSE(f.app->state<ServerChild>().port.has_value());
+  EXPECT_EQ(f.navigations(), 0);
+  ASSERT_EQ(f.backend->message_dialogs.size(), 1u);
+  EXPECT_EQ(f.backend->message_dialogs[0].second.message,
+            "Korvane cannot start: " + std::string(kReason) + ".");
 }
 
 }  // namespace
