@@ -52,7 +52,7 @@ constexpr std::string_view kStoppedPage =
 
 TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin30Seconds) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   EXPECT_EQ(f.navigations(), 1);
   EXPECT_EQ(f.url(), kConsoleAddress);
@@ -60,7 +60,7 @@ TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin3
   f.now += 29s;
   f.page_ended("console", "the page process exceeded its memory limit");
   EXPECT_EQ(f.url(), kStoppedPage);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Korvane page of the console window stopped (the page process crashed); reloading "
             "it\n"
             "Korvane page of the console window stopped again within 30 seconds (the page process "
@@ -68,22 +68,22 @@ TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin3
 
   // The stopped page's own process ending is no reason to forget the page behind it.
   f.now += 1s;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   f.action("reload");
   EXPECT_EQ(f.url(), kConsoleAddress);
 }
 
 TEST(PageRecovery, ReloadsAgainOnceThirtySecondsHavePassed) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   f.now += 30s;
   f.page_ended();
   f.now += 31s;
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.navigations(), 3);
   EXPECT_EQ(f.url(), kConsoleAddress);
 }
@@ -92,7 +92,7 @@ TEST(PageRecovery, KeepsEachWindowApartAndForgetsAClosedOne) {
   Fixture f;
   ASSERT_TRUE(f.app->create_window(
       {.label = "help", .url = webshell::WindowUrl::external("http://127.0.0.1:4321/help")}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended("console");
   f.page_ended("help");
   EXPECT_EQ(f.url("help"), "http://127.0.0.1:4321/help");
@@ -102,7 +102,7 @@ TEST(PageRecovery, KeepsEachWindowApartAndForgetsAClosedOne) {
   ASSERT_TRUE(f.app->create_window(
       {.label = "help", .url = webshell::WindowUrl::external("http://127.0.0.1:4321/help")}));
   f.page_ended("help");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.url("help"), "http://127.0.0.1:4321/help");
 }
 
@@ -112,10 +112,10 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
   f.action("reload");
   EXPECT_EQ(f.navigations(), 0);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   f.action("unknown");
   EXPECT_TRUE(f.url().starts_with("shell://localhost/page-stopped.html?"));
   f.action("reload");
