@@ -8,7 +8,7 @@
 # whatever NuGet source the machine is configured with.
 #
 # Gives KORVANE_WEBVIEW2_DIR: the package's folder, with build/native/include (WebView2.h) and
-# build/native/x64 (WebView2Loader.dll and its import library).
+# build/native/x64 (WebView2Loader.dll, which the program loads at run time).
 
 set(KORVANE_WEBVIEW2_VERSION 1.0.2903.40)
 set(KORVANE_WEBVIEW2_SHA512

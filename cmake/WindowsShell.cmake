@@ -33,7 +33,7 @@ if(TARGET webshell_win32_backend)
   set_target_properties(korvane_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BUNDLE_DIR})
   # The entry point stays main(), as on Linux.
   target_link_options(korvane_shell PRIVATE -mwindows)
-  # The bundle, laid out as on Linux: the SDK's loader, which the executable imports, beside it,
+  # The bundle, laid out as on Linux: the SDK's loader, which the executable loads, beside it,
   # and the console service's pipeline and the operator terminology. The Python runtime and
   # FFmpeg for Windows are not built here; docs/windows.md says where they go.
   add_custom_command(TARGET korvane_shell POST_BUILD

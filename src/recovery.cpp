@@ -1,10 +1,15 @@
 #include "recovery.h"
 
+#include <utility>
+
+#include "app_state.h"
+#include "console_service.h"
 #include "console_window.h"
 #include "report.h"
 #include "service_watch.h"
 #include "shell.h"
 #include "shell_config.h"
+#include "startup_failure.h"
 #include "webshell/assets.h"
 
 namespace korvane {
@@ -84,6 +89,15 @@ void RecoveryPlugin::on_window_event(webshell::App& app,
       return;
     case Kind::kDestroyed:
       pages_.forget(label);
+      return;
+    case Kind::kEngineFailed:
+      if (!std::exchange(engine_failed_, true)) {
+        cancel_console_start(app);
+        if (app.has_state<ServerChild>()) {
+          stop_console_service(app);
+        }
+        report_missing_web_engine(app, webshell::Error{event.detail});
+      }
       return;
     default:
       return;

@@ -38,7 +38,8 @@ class PageRecovery {
   std::map<std::string, Ended, std::less<>> windows_;
 };
 
-// Routes the windows' process and action events to the shell's policies.
+// Routes the windows' process and action events to the shell's policies. An engine that could
+// not make a view ends the run as a start-up failure (once, however many windows waited).
 class RecoveryPlugin final : public webshell::Plugin {
  public:
   explicit RecoveryPlugin(Clock clock = std::chrono::steady_clock::now)
@@ -50,6 +51,7 @@ class RecoveryPlugin final : public webshell::Plugin {
 
  private:
   PageRecovery pages_;
+  bool engine_failed_ = false;
 };
 
 }  // namespace korvane

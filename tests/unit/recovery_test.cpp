@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.h"
+#include "test_support.h"
 
 #include "webshell/fake_backend.h"
 
@@ -51,7 +52,7 @@ constexpr std::string_view kStoppedPage =
 
 TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin30Seconds) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   EXPECT_EQ(f.navigations(), 1);
   EXPECT_EQ(f.url(), kConsoleAddress);
@@ -59,7 +60,7 @@ TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin3
   f.now += 29s;
   f.page_ended("console", "the page process exceeded its memory limit");
   EXPECT_EQ(f.url(), kStoppedPage);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Korvane page of the console window stopped (the page process crashed); reloading "
             "it\n"
             "Korvane page of the console window stopped again within 30 seconds (the page process "
@@ -67,22 +68,22 @@ TEST(PageRecovery, ReloadsOnceThenShowsTheStoppedPageWhenThePageEndsAgainWithin3
 
   // The stopped page's own process ending is no reason to forget the page behind it.
   f.now += 1s;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   f.action("reload");
   EXPECT_EQ(f.url(), kConsoleAddress);
 }
 
 TEST(PageRecovery, ReloadsAgainOnceThirtySecondsHavePassed) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   f.now += 30s;
   f.page_ended();
   f.now += 31s;
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.navigations(), 3);
   EXPECT_EQ(f.url(), kConsoleAddress);
 }
@@ -91,7 +92,7 @@ TEST(PageRecovery, KeepsEachWindowApartAndForgetsAClosedOne) {
   Fixture f;
   ASSERT_TRUE(f.app->create_window(
       {.label = "help", .url = webshell::WindowUrl::external("http://127.0.0.1:4321/help")}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended("console");
   f.page_ended("help");
   EXPECT_EQ(f.url("help"), "http://127.0.0.1:4321/help");
@@ -101,7 +102,7 @@ TEST(PageRecovery, KeepsEachWindowApartAndForgetsAClosedOne) {
   ASSERT_TRUE(f.app->create_window(
       {.label = "help", .url = webshell::WindowUrl::external("http://127.0.0.1:4321/help")}));
   f.page_ended("help");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.url("help"), "http://127.0.0.1:4321/help");
 }
 
@@ -111,10 +112,10 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
   f.action("reload");
   EXPECT_EQ(f.navigations(), 0);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.page_ended();
   f.page_ended();
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   f.action("unknown");
   EXPECT_TRUE(f.url().starts_with("shell://localhost/page-stopped.html?"));
   f.action("reload");
@@ -122,6 +123,27 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
   int before = f.navigations();
   f.action("reload");
   EXPECT_EQ(f.navigations(), before);
+}
+
+// An engine that cannot make a view ends the run as a start-up failure, whichever window heard
+// it first (the console prepared before it exists, or every window waiting for the engine).
+TEST(EngineFailure, EndsTheRunOnceAsAStartupFailure) {
+  Fixture f;
+  testing::EnvGuard operators_run("KORVANE_NATIVE_TEST_ROOT", std::nullopt);
+  constexpr std::string_view kReason =
+      "the web engine could not start: access to its data folder was denied";
+  webshell::WindowEvent failed{Kind::kEngineFailed};
+  failed.detail = std::string(kReason);
+  ::testing::internal::CaptureStderr();
+  f.backend->emit("console", failed);
+  f.backend->emit("settings", failed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Korvane startup failed: " + std::string(kReason) + "\n");
+  EXPECT_FALSE(f.app->state<ServerChild>().port.has_value());
+  EXPECT_EQ(f.navigations(), 0);
+  ASSERT_EQ(f.backend->message_dialogs.size(), 1u);
+  EXPECT_EQ(f.backend->message_dialogs[0].second.message,
+            "Korvane cannot start: " + std::string(kReason) + ".");
 }
 
 }  // namespace

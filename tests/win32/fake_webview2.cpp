@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +16,7 @@ using Microsoft::WRL::ComPtr;
 HRESULT not_implemented(const char* method) {
   std::fprintf(stderr, "fake WebView2: %s is not modelled (E_NOTIMPL)\n", method);
   unmodelled_calls().emplace_back(method);
+  note(std::string("unmodelled ") + method);
   return E_NOTIMPL;
 }
 
@@ -48,7 +51,130 @@ std::wstring wide(std::string_view text) {
   return out;
 }
 
+// ---- The runtime and its message loop ----
+
+FakeRuntime& runtime() {
+  static FakeRuntime state;
+  return state;
+}
+
+void reset_runtime() {
+  auto environments = runtime().environments;
+  runtime() = FakeRuntime{};
+  runtime().environments = std::move(environments);
+}
+
+void note(const std::string& line) {
+  if (runtime().log) {
+    runtime().log(line);
+  }
+}
+
+void FakeRuntime::release_held() {
+  auto now = std::move(held);
+  held.clear();
+  for (auto& completion : now) {
+    post_later(std::move(completion));
+  }
+}
+
+int build_of(std::string_view version) {
+  // major.minor.build.patch
+  std::size_t first = version.find('.');
+  std::size_t second = first == std::string_view::npos ? first : version.find('.', first + 1);
+  if (second == std::string_view::npos) {
+    return 0;
+  }
+  return std::atoi(std::string(version.substr(second + 1)).c_str());
+}
+
+bool interface_available(REFIID riid) {
+  // The SDK version that introduced each interface the shell asks for (the Win32 reference's
+  // "Applies to ... Introduced"); the runtime of the same build number is the first to have it.
+  static const std::pair<const IID*, int> introduced[] = {
+      {&IID_ICoreWebView2_4, 902},         {&IID_ICoreWebView2Settings4, 902},
+      {&IID_ICoreWebView2Frame2, 1108},    {&IID_ICoreWebView2_11, 1185},
+      {&IID_ICoreWebView2_13, 1245},       {&IID_ICoreWebView2Profile2, 1518},
+      {&IID_ICoreWebView2Settings6, 1185}, {&IID_ICoreWebView2EnvironmentOptions4, 1587},
+      {&IID_ICoreWebView2Settings8, 1722},
+  };
+  int build = build_of(runtime().version);
+  for (auto [iid, first] : introduced) {
+    if (IsEqualIID(riid, *iid)) {
+      return build >= first;
+    }
+  }
+  return true;
+}
+
 namespace {
+constexpr UINT kRunPosted = WM_APP + 0x2b;
+std::deque<std::function<void()>>& posted_work() {
+  static std::deque<std::function<void()>> work;
+  return work;
+}
+
+LRESULT CALLBACK loop_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunPosted) {
+    // One piece of work per message: each callback runs on a turn of its own.
+    if (!posted_work().empty()) {
+      auto work = std::move(posted_work().front());
+      posted_work().pop_front();
+      work();
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+HWND loop_window() {
+  static HWND window = [] {
+    WNDCLASSW type{};
+    type.lpfnWndProc = loop_window_proc;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"KorvaneFakeWebView2Loop";
+    RegisterClassW(&type);
+    return CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           type.hInstance, nullptr);
+  }();
+  return window;
+}
+}  // namespace
+
+void post_later(std::function<void()> work) {
+  posted_work().push_back(std::move(work));
+  PostMessageW(loop_window(), kRunPosted, 0, 0);
+}
+
+void run_posted() {
+  MSG message;
+  while (!posted_work().empty()) {
+    if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
+      return;
+    }
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  // Whatever else the loop has queued (the shell's own posts) runs too.
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+namespace {
+constexpr HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// Whether COM is still initialised on this thread: the engine's objects are released before
+// it is uninitialised, or the release reaches a runtime that is already gone.
+void check_com_alive(const char* what) {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  if (CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED) {
+    note(std::string(what) + " released after COM was uninitialised");
+  }
+}
+
 // A string handed to the caller, who frees it with CoTaskMemFree, as the SDK's are.
 HRESULT give(const std::string& text, LPWSTR* out) {
   if (out == nullptr) {
@@ -243,12 +369,20 @@ class ProcessArgs final : public Fake<StubICoreWebView2ProcessFailedEventArgs,
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class PermissionArgs final : public Fake<StubICoreWebView2PermissionRequestedEventArgs,
-                                         &IID_ICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final : public Fake<StubICoreWebView2PermissionRequestedEventArgs3,
+                                         &IID_ICoreWebView2PermissionRequestedEventArgs,
+                                         &IID_ICoreWebView2PermissionRequestedEventArgs2,
+                                         &IID_ICoreWebView2PermissionRequestedEventArgs3> {
  public:
   PermissionArgs(COREWEBVIEW2_PERMISSION_KIND kind, std::string uri)
       : kind_(kind), uri_(std::move(uri)) {}
   COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  // The runtime's default: an answer is kept in the profile.
+  BOOL saves = TRUE;
+  HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL value) override {
+    saves = value;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
     *kind = kind_;
     return S_OK;
@@ -285,8 +419,10 @@ class DialogArgs final : public Fake<StubICoreWebView2ScriptDialogOpeningEventAr
 class Deferral final : public Fake<StubICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
  public:
   explicit Deferral(FakeDownload* download) : download_(download) {}
+  // The engine goes on with the download once the loop turns again.
   HRESULT STDMETHODCALLTYPE Complete() override {
-    download_->deferred = false;
+    ComPtr<FakeDownload> download = download_;
+    post_later([download] { download->deferred = false; });
     return S_OK;
   }
 
@@ -373,7 +509,31 @@ HRESULT FakeFrame::PostWebMessageAsJson(LPCWSTR json) {
 
 // ---- The web view ----
 
-FakeWebView::FakeWebView() : settings(make_fake<FakeSettings>()) {}
+FakeWebView::FakeWebView()
+    : settings(make_fake<FakeSettings>()), profile(make_fake<FakeProfile>()) {}
+
+HRESULT FakeProfile::ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS kinds,
+                                       ICoreWebView2ClearBrowsingDataCompletedHandler* handler) {
+  if (handler == nullptr) {
+    return E_INVALIDARG;
+  }
+  ComPtr<FakeProfile> self(this);
+  ComPtr<ICoreWebView2ClearBrowsingDataCompletedHandler> done(handler);
+  post_later([self, done, kinds] {
+    self->cleared.push_back(kinds);
+    note("cleared " + std::to_string(self->number) + " " + std::to_string(kinds));
+    done->Invoke(S_OK);
+  });
+  return S_OK;
+}
+
+HRESULT FakeWebView::get_Profile(ICoreWebView2Profile** out) {
+  if (closed) {
+    return kInvalidState;
+  }
+  profile->number = number;
+  return hand_out<ICoreWebView2Profile>(profile.Get(), out);
+}
 FakeWebView::~FakeWebView() = default;
 
 void FakeWebView::post_from_page(const std::string& text) {
@@ -424,9 +584,13 @@ void FakeWebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 }
 
 COREWEBVIEW2_PERMISSION_STATE FakeWebView::ask_permission(COREWEBVIEW2_PERMISSION_KIND kind,
-                                                          const std::string& url) {
+                                                          const std::string& url,
+                                                          bool* saved) {
   auto args = make_fake<PermissionArgs>(kind, url);
   PermissionRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  if (saved != nullptr) {
+    *saved = args->saves != FALSE;
+  }
   return args->state;
 }
 
@@ -463,10 +627,16 @@ void FakeWebView::close() {
 }
 
 HRESULT FakeWebView::get_Settings(ICoreWebView2Settings** out) {
+  if (closed) {
+    return kInvalidState;
+  }
   return hand_out<ICoreWebView2Settings>(settings.Get(), out);
 }
 
 HRESULT FakeWebView::get_Source(LPWSTR* uri) {
+  if (closed) {
+    return kInvalidState;
+  }
   return give(source, uri);
 }
 
@@ -480,98 +650,296 @@ bool FakeWebView::follow(const std::string& url, bool user_initiated) {
   return true;
 }
 
+void FakeWebView::navigate_later(const std::string& url) {
+  // NavigationStarting is raised after Navigate has returned; the commit (the source changes)
+  // comes on a later turn still.
+  ComPtr<FakeWebView> self(this);
+  post_later([self, url] {
+    if (self->closed) {
+      return;
+    }
+    auto args = make_fake<NavigationArgs>(url, false);
+    self->NavigationStarting_event.fire(static_cast<ICoreWebView2*>(self.Get()), args.Get());
+    if (args->cancel) {
+      return;
+    }
+    post_later([self, url] {
+      if (!self->closed) {
+        self->source = url;
+        note("navigate " + std::to_string(self->number) + " " + url);
+      }
+    });
+  });
+}
+
 HRESULT FakeWebView::Navigate(LPCWSTR uri) {
-  (void)follow(utf8(uri), false);
+  if (closed) {
+    return kInvalidState;
+  }
+  if (uri == nullptr) {
+    return E_INVALIDARG;
+  }
+  navigate_later(utf8(uri));
   return S_OK;
 }
 
-HRESULT FakeWebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler*) {
-  executed.push_back(utf8(script));
+HRESULT FakeWebView::ExecuteScript(LPCWSTR script,
+                                   ICoreWebView2ExecuteScriptCompletedHandler* done) {
+  if (closed) {
+    return kInvalidState;
+  }
+  // The script runs in the page later; its result comes to the handler after that.
+  ComPtr<FakeWebView> self(this);
+  ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> handler(done);
+  std::string text = utf8(script);
+  post_later([self, handler, text] {
+    if (self->closed) {
+      return;
+    }
+    self->executed.push_back(text);
+    if (handler) {
+      handler->Invoke(S_OK, L"null");
+    }
+  });
   return S_OK;
 }
 
 HRESULT FakeWebView::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script,
     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) {
+  if (closed) {
+    return kInvalidState;
+  }
   scripts.push_back(utf8(script));
   return S_OK;
 }
 
 HRESULT FakeWebView::PostWebMessageAsJson(LPCWSTR json) {
+  if (closed) {
+    return kInvalidState;
+  }
   posted.push_back(utf8(json));
   return S_OK;
 }
 
 HRESULT FakeWebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+  if (closed) {
+    return kInvalidState;
+  }
   filters.push_back(utf8(uri));
   return S_OK;
 }
 
 HRESULT FakeWebView::OpenDevToolsWindow() {
+  if (closed) {
+    return kInvalidState;
+  }
   ++devtools_opened;
   return S_OK;
 }
 
 // ---- The controller and the environment ----
 
+FakeController::~FakeController() {
+  check_com_alive("a controller was");
+}
+
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** result) {
   if (closed) {
-    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return kInvalidState;
   }
   return hand_out<ICoreWebView2>(view.Get(), result);
 }
 
 HRESULT FakeController::get_ZoomFactor(double* factor) {
+  if (closed) {
+    return kInvalidState;
+  }
   *factor = zoom;
   return S_OK;
 }
 
 HRESULT FakeController::put_ZoomFactor(double factor) {
+  if (closed) {
+    return kInvalidState;
+  }
   zoom = factor;
   zoom_steps.push_back(factor);
+  note("zoom " + std::to_string(view->number) + " " + std::to_string(factor).substr(0, 4));
   return S_OK;
 }
 
 HRESULT FakeController::put_Bounds(RECT value) {
+  if (closed) {
+    return kInvalidState;
+  }
   bounds = value;
   return S_OK;
 }
 
 HRESULT FakeController::put_IsVisible(BOOL value) {
+  if (closed) {
+    return kInvalidState;
+  }
   visible = value;
   return S_OK;
 }
 
-HRESULT FakeController::Close() {
-  closed = true;
-  view->close();
+HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
+  if (closed) {
+    return kInvalidState;
+  }
+  ++focused;
   return S_OK;
 }
 
-void FakeEnvironment::deliver() {
-  auto now = std::move(pending);
-  pending.clear();
-  for (auto& completion : now) {
-    completion();
+HRESULT FakeController::NotifyParentWindowPositionChanged() {
+  return closed ? kInvalidState : S_OK;
+}
+
+HRESULT FakeController::Close() {
+  if (!closed) {
+    closed = true;
+    view->closed = true;
+    view->close();
+    note("closed " + std::to_string(view->number));
+  }
+  return S_OK;
+}
+
+FakeEnvironment::FakeEnvironment() {
+  runtime().environments.push_back(this);
+}
+
+FakeEnvironment::~FakeEnvironment() {
+  std::erase(runtime().environments, this);
+  check_com_alive("an environment was");
+}
+
+void FakeEnvironment::end_browser_process() {
+  browser_ended = true;
+  note("browser process ended");
+  for (auto& controller : controllers) {
+    if (controller->closed) {
+      continue;
+    }
+    // The handlers hear of it although the view is closed by the time they run.
+    auto handlers = controller->view->ProcessFailed_event;
+    ComPtr<FakeWebView> view = controller->view;
+    controller->closed = true;
+    view->closed = true;
+    view->close();
+    post_later([handlers, view]() mutable {
+      auto args = make_fake<ProcessArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+      handlers.fire(static_cast<ICoreWebView2*>(view.Get()), args.Get());
+    });
+  }
+}
+
+void FakeEnvironment::fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  for (auto& controller : controllers) {
+    if (controller->closed) {
+      continue;
+    }
+    ComPtr<FakeWebView> view = controller->view;
+    post_later([view, kind] {
+      if (!view->closed) {
+        view->fail_process(kind);
+      }
+    });
   }
 }
 
 HRESULT FakeEnvironment::CreateCoreWebView2Controller(
-    HWND,
+    HWND parent,
     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
   if (done == nullptr) {
     return E_POINTER;
   }
+  if (browser_ended) {
+    return kInvalidState;
+  }
+  if (!IsWindow(parent)) {
+    return E_INVALIDARG;
+  }
   ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> handler(done);
   ComPtr<FakeController> controller = next;
+  next.Reset();
   if (!controller) {
     controller = make_fake<FakeController>(make_fake<FakeWebView>());
   }
   controller->view->environment = this;
-  HRESULT result = creation_result;
-  pending.push_back([handler, controller, result] {
-    handler->Invoke(result, SUCCEEDED(result) ? controller.Get() : nullptr);
-  });
+  controller->view->number = ++runtime().controllers_made;
+  HRESULT result = FAILED(creation_result) ? creation_result : runtime().controller_result;
+  ComPtr<FakeEnvironment> self(this);
+  auto complete = [self, handler, controller, result] {
+    if (self->browser_ended) {
+      handler->Invoke(kInvalidState, nullptr);
+      return;
+    }
+    if (FAILED(result)) {
+      note("controller " + std::to_string(controller->view->number) + " failed");
+      handler->Invoke(result, nullptr);
+      return;
+    }
+    self->controllers.push_back(controller);
+    note("controller " + std::to_string(controller->view->number) + " created");
+    handler->Invoke(S_OK, controller.Get());
+  };
+  if (runtime().hold_controllers) {
+    runtime().held.push_back(std::move(complete));
+  } else {
+    post_later(std::move(complete));
+  }
+  return S_OK;
+}
+
+HRESULT create_environment(const std::wstring& user_data,
+                           ICoreWebView2EnvironmentOptions* options,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  if (done == nullptr) {
+    return E_POINTER;
+  }
+  if (runtime().version.empty()) {
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  }
+  auto environment = make_fake<FakeEnvironment>();
+  environment->user_data = user_data;
+  // Only a runtime that knows custom schemes asks the options for them.
+  ComPtr<ICoreWebView2EnvironmentOptions4> options4;
+  if (options != nullptr && interface_available(IID_ICoreWebView2EnvironmentOptions4) &&
+      SUCCEEDED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,
+                                        reinterpret_cast<void**>(options4.GetAddressOf())))) {
+    UINT32 count = 0;
+    ICoreWebView2CustomSchemeRegistration** schemes = nullptr;
+    if (SUCCEEDED(options4->GetCustomSchemeRegistrations(&count, &schemes))) {
+      for (UINT32 i = 0; i < count; ++i) {
+        LPWSTR name = nullptr;
+        if (SUCCEEDED(schemes[i]->get_SchemeName(&name))) {
+          environment->schemes.push_back(utf8(name));
+          CoTaskMemFree(name);
+        }
+        schemes[i]->Release();
+      }
+      CoTaskMemFree(schemes);
+    }
+  }
+  ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> handler(done);
+  HRESULT result = runtime().environment_result;
+  auto complete = [environment, handler, result] {
+    if (FAILED(result)) {
+      note("environment failed");
+      handler->Invoke(result, nullptr);
+      return;
+    }
+    note("environment " + utf8(environment->user_data.c_str()));
+    handler->Invoke(S_OK, environment.Get());
+  };
+  if (runtime().hold_environment) {
+    runtime().held.push_back(std::move(complete));
+  } else {
+    post_later(std::move(complete));
+  }
   return S_OK;
 }
 

@@ -6,6 +6,21 @@
 // frames with sources of their own, the zoom factor, the scripts added, the messages posted).
 // It models what the backend uses; any other method fails loudly with E_NOTIMPL
 // (webview2_stubs.h is generated from WebView2.h at build time).
+//
+// It keeps the runtime's documented rules, so that it is as hard on the shell as the runtime:
+// - "All callbacks occur on that thread [the UI thread with a message pump]" and "callbacks
+//   ... run serially" (learn.microsoft.com, webview2/concepts/threading-model): completions
+//   and the events a call causes are posted to the thread's message loop and run on a later
+//   turn of it, never inside the call (post_later, run_posted).
+// - A creation can be held back and released later, or fail with any HRESULT (FakeRuntime).
+// - A runtime older than an interface does not answer QueryInterface for it: each interface
+//   the shell asks for carries the SDK version that introduced it ("Applies to ... Introduced"
+//   in the Win32 reference), and runtime builds are numbered as those versions' third part.
+// - "BrowserProcessExited: the WebView automatically moves to the Closed state. The app has to
+//   recreate a new WebView" (COREWEBVIEW2_PROCESS_FAILED_KIND): ending the browser process
+//   closes every view of the environment; a closed controller or view, and an environment
+//   whose browser process is gone, answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE), as the
+//   reference says of calls after ICoreWebView2Controller::Close.
 
 #include <windows.h>
 #include <wrl/client.h>
@@ -17,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webview2_com.h"
@@ -32,6 +48,50 @@ int& live_fakes();
 std::string utf8(const wchar_t* text);
 std::wstring wide(std::string_view text);
 
+class FakeEnvironment;
+
+// The runtime the double stands for; a test sets it up before anything is created
+// (reset_runtime() gives the defaults: a current runtime that answers at once).
+struct FakeRuntime {
+  // The installed runtime's version, as GetAvailableCoreWebView2BrowserVersionString gives it;
+  // empty: none installed.
+  std::string version = "130.0.2849.39";
+  // What the next environment and controller creations complete with.
+  HRESULT environment_result = S_OK;
+  HRESULT controller_result = S_OK;
+  // Held creations complete only when release_held() posts them.
+  bool hold_environment = false;
+  bool hold_controllers = false;
+  std::vector<std::function<void()>> held;
+  // Every environment made and not yet freed.
+  std::vector<FakeEnvironment*> environments;
+  // Told what the engine did, one line each ("controller 2 created", "navigate 2 <url>").
+  std::function<void(const std::string&)> log;
+  int controllers_made = 0;
+
+  void release_held();
+};
+FakeRuntime& runtime();
+void reset_runtime();
+void note(const std::string& line);
+
+// The build number of a version ("130.0.2849.39" -> 2849); 0 when it has none.
+int build_of(std::string_view version);
+// Whether the runtime answers QueryInterface for riid.
+bool interface_available(REFIID riid);
+
+// Posts work to this thread's message loop, as the runtime delivers its callbacks.
+void post_later(std::function<void()> work);
+// Pumps this thread's messages until everything the double has posted has run.
+void run_posted();
+
+// CreateCoreWebView2EnvironmentWithOptions of the double: its completion is posted (or held,
+// or fails as the runtime says); the built-in schemes of options4 are read only by a runtime
+// that knows them.
+HRESULT create_environment(const std::wstring& user_data,
+                           ICoreWebView2EnvironmentOptions* options,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
 // A reference-counted fake of the interface Stub implements and, through its single line of
 // inheritance, of every interface listed (all share one pointer).
 template <class Stub, const IID*... Iids>
@@ -43,6 +103,10 @@ class Fake : public Stub {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) {
       return E_POINTER;
+    }
+    if (!interface_available(riid)) {
+      *object = nullptr;
+      return E_NOINTERFACE;
     }
     if (IsEqualIID(riid, IID_IUnknown) || (IsEqualIID(riid, *Iids) || ...)) {
       *object = static_cast<Stub*>(this);
@@ -107,9 +171,30 @@ class Event {
 
 class FakeWebView;
 
-class FakeSettings final : public Fake<StubICoreWebView2Settings, &IID_ICoreWebView2Settings> {
+class FakeSettings final : public Fake<StubICoreWebView2Settings8,
+                                       &IID_ICoreWebView2Settings,
+                                       &IID_ICoreWebView2Settings2,
+                                       &IID_ICoreWebView2Settings3,
+                                       &IID_ICoreWebView2Settings4,
+                                       &IID_ICoreWebView2Settings5,
+                                       &IID_ICoreWebView2Settings6,
+                                       &IID_ICoreWebView2Settings7,
+                                       &IID_ICoreWebView2Settings8> {
  public:
   std::map<std::string, BOOL> values;
+  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL v) override {
+    return set("autofill", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL v) override {
+    return set("passwords", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL v) override { return set("pinch", v); }
+  HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL v) override {
+    return set("swipe", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsReputationCheckingRequired(BOOL v) override {
+    return set("reputation", v);
+  }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return set("zoom", v); }
   HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return set("devtools", v); }
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return set("messages", v); }
@@ -175,7 +260,19 @@ struct FakeResponse final
 
 class FakeDownload;
 
-class FakeWebView final : public Fake<StubICoreWebView2_11,
+// The profile: what was cleared, and when (ClearBrowsingData completes on a later turn).
+class FakeProfile final : public Fake<StubICoreWebView2Profile2,
+                                      &IID_ICoreWebView2Profile,
+                                      &IID_ICoreWebView2Profile2> {
+ public:
+  std::vector<COREWEBVIEW2_BROWSING_DATA_KINDS> cleared;
+  int number = 0;  // its view's, for the log
+  HRESULT STDMETHODCALLTYPE
+  ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS kinds,
+                    ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override;
+};
+
+class FakeWebView final : public Fake<StubICoreWebView2_13,
                                       &IID_ICoreWebView2,
                                       &IID_ICoreWebView2_2,
                                       &IID_ICoreWebView2_3,
@@ -186,7 +283,9 @@ class FakeWebView final : public Fake<StubICoreWebView2_11,
                                       &IID_ICoreWebView2_8,
                                       &IID_ICoreWebView2_9,
                                       &IID_ICoreWebView2_10,
-                                      &IID_ICoreWebView2_11> {
+                                      &IID_ICoreWebView2_11,
+                                      &IID_ICoreWebView2_12,
+                                      &IID_ICoreWebView2_13> {
  public:
   FakeWebView();
   ~FakeWebView() override;
@@ -200,7 +299,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_11,
   std::vector<Microsoft::WRL::ComPtr<FakeFrame>> frames;
   int devtools_opened = 0;
   Microsoft::WRL::ComPtr<FakeSettings> settings;
-  class FakeEnvironment* environment = nullptr;
+  Microsoft::WRL::ComPtr<FakeProfile> profile;
+  FakeEnvironment* environment = nullptr;
+  int number = 0;       // the controller's, in the order they were made (for the log)
+  bool closed = false;  // its controller closed: every call answers ERROR_INVALID_STATE
 
   // What the page or the engine does.
   void post_from_page(const std::string& text);
@@ -213,8 +315,11 @@ class FakeWebView final : public Fake<StubICoreWebView2_11,
   // The page follows a link (a click when user_initiated); whether the navigation went ahead.
   bool follow(const std::string& url, bool user_initiated);
   void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  // A page asks for a permission: the state the handlers answered; saved: whether the answer
+  // would be kept in the profile for later runs.
   COREWEBVIEW2_PERMISSION_STATE ask_permission(COREWEBVIEW2_PERMISSION_KIND kind,
-                                               const std::string& url);
+                                               const std::string& url,
+                                               bool* saved = nullptr);
   // A script dialog of this kind; whether a handler accepted it.
   bool open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind);
   // The page starts a download; the engine would save it at suggested_path.
@@ -229,8 +334,11 @@ class FakeWebView final : public Fake<StubICoreWebView2_11,
   ContextMenu open_context_menu(const std::vector<std::string>& items);
   // Drops every handler, as the engine does when its controller closes.
   void close();
+  // The navigation's start, commit and completion, each on a later turn of the loop.
+  void navigate_later(const std::string& url);
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override;
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** profile) override;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override;
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
@@ -246,7 +354,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_11,
 #define KORVANE_FAKE_EVENT(Name, Handler)                                                \
   Event<Handler> Name##_event;                                                           \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* h, EventRegistrationToken* t) override { \
-    return Name##_event.add(h, t);                                                       \
+    return closed ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : Name##_event.add(h, t);    \
   }                                                                                      \
   HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override {           \
     return Name##_event.remove(t);                                                       \
@@ -268,6 +376,7 @@ class FakeController final
     : public Fake<StubICoreWebView2Controller, &IID_ICoreWebView2Controller> {
  public:
   explicit FakeController(Microsoft::WRL::ComPtr<FakeWebView> view) : view(std::move(view)) {}
+  ~FakeController() override;
   Microsoft::WRL::ComPtr<FakeWebView> view;
   double zoom = 1.0;
   std::vector<double> zoom_steps;  // every put_ZoomFactor, in order
@@ -280,7 +389,10 @@ class FakeController final
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) override;
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override;
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override;
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override;
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override;
   HRESULT STDMETHODCALLTYPE Close() override;
+  int focused = 0;  // MoveFocus calls
 };
 
 class FakeEnvironment final
@@ -288,12 +400,20 @@ class FakeEnvironment final
  public:
   // The controller the next CreateCoreWebView2Controller makes (the test may look into it).
   Microsoft::WRL::ComPtr<FakeController> next;
-  // Set to make the next creation fail with this result.
+  FakeEnvironment();
+  ~FakeEnvironment() override;
+  // Set to make the next creation fail with this result (as FakeRuntime::controller_result).
   HRESULT creation_result = S_OK;
-  // Completions the engine has not delivered yet: they run when the test says, as the engine's
-  // run on a later turn of the message loop.
-  std::vector<std::function<void()>> pending;
-  void deliver();
+  std::wstring user_data;
+  std::vector<std::string> schemes;  // the custom schemes the runtime registered
+  // Every controller made from it.
+  std::vector<Microsoft::WRL::ComPtr<FakeController>> controllers;
+  bool browser_ended = false;
+  // The browser process ends: every view is closed and hears ProcessFailed (BROWSER_PROCESS_
+  // EXITED) on a later turn of the loop; nothing more can be made from this environment.
+  void end_browser_process();
+  // A page process of every open view fails with this kind, from the loop.
+  void fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent,

@@ -87,7 +87,7 @@ TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTh
     options.url = WindowUrl::external(std::string(kConsole) + "/");
     options.inner_size = {800, 600};
     ASSERT_TRUE(backend->create_window(options));
-    environment->deliver();
+    korvane_test::run_posted();
     FakeWebView& page = *controller->view.Get();
     EXPECT_EQ(page.source, std::string(kConsole) + "/");
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_webview2.h"
 #include "test_files.h"
@@ -42,7 +43,11 @@ class Client final : public WebView2Client {
   std::vector<bool> gestures;  // one per navigation
   std::vector<std::pair<std::string, std::string>> built_in_requests;
   std::vector<std::string> process_ends;
+  int browser_ends = 0;
   std::vector<std::string> download_failures;
+  // Set once the view that reports here has gone: any call after that is a use of a freed
+  // window.
+  bool gone = false;
   bool allow_downloads = true;
   std::optional<std::wstring> save_as;  // the save dialog's answer
   int nonce = 0;
@@ -91,17 +96,20 @@ class Client final : public WebView2Client {
     chosen(save_as);
   }
   void web_view_download_failed(const DownloadRequest&, const std::string& message) override {
+    EXPECT_FALSE(gone) << "a download reported to a window that has gone: " << message;
     download_failures.push_back(message);
   }
   void web_view_process_ended(const std::string& reason) override {
     process_ends.push_back(reason);
   }
+  void web_view_browser_ended() override { ++browser_ends; }
 };
 
 class WebView2Test : public ::testing::Test {
  protected:
   void SetUp() override {
     korvane_test::unmodelled_calls().clear();
+    korvane_test::reset_runtime();
     // A real window for the controller's parent; message-only, so no display is needed.
     window_ = CreateWindowExW(0, L"STATIC", L"test", 0, 0, 0, 800, 600, HWND_MESSAGE, nullptr,
                               nullptr, nullptr);
@@ -112,6 +120,8 @@ class WebView2Test : public ::testing::Test {
   }
   void TearDown() override {
     view_.reset();
+    // What the engine still had to deliver runs, and finds the view gone.
+    korvane_test::run_posted();
     controller_.Reset();
     environment_.Reset();
     DestroyWindow(window_);
@@ -126,7 +136,7 @@ class WebView2Test : public ::testing::Test {
     }
     options.label = "console";
     view_ = std::make_unique<WebView2View>(environment_.Get(), window_, options, client_);
-    environment_->deliver();
+    korvane_test::run_posted();
     EXPECT_TRUE(client_.ready.has_value() && client_.ready->has_value());
     return *controller_->view.Get();
   }
@@ -159,6 +169,20 @@ TEST_F(WebView2Test, ConfiguresTheViewBeforeItsFirstPage) {
   EXPECT_EQ(page.devtools_opened, 0);
 }
 
+TEST_F(WebView2Test, PageStorageIsClearedBeforeTheFirstPage) {
+  std::vector<std::string> log;
+  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
+  FakeWebView& page = open({.forget_page_storage = true});
+  EXPECT_EQ(page.profile->cleared, std::vector<COREWEBVIEW2_BROWSING_DATA_KINDS>{
+                                       COREWEBVIEW2_BROWSING_DATA_KINDS_ALL_DOM_STORAGE});
+  std::vector<std::string> expected{"cleared 1 32", "navigate 1 " + std::string(kConsole) + "/"};
+  std::erase_if(log, [](const std::string& line) {
+    return !line.starts_with("cleared") && !line.starts_with("navigate");
+  });
+  EXPECT_EQ(log, expected);
+  korvane_test::runtime().log = nullptr;
+}
+
 TEST_F(WebView2Test, DevtoolsOnlyWhenAskedFor) {
   FakeWebView& page = open({.devtools = true});
   EXPECT_EQ(page.settings->values["devtools"], TRUE);
@@ -170,7 +194,7 @@ TEST_F(WebView2Test, ACreationFailureIsReportedAndTheViewStaysUnusable) {
   environment_->creation_result = E_ACCESSDENIED;
   view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
                                          WebView2Options{.url = kConsole}, client_);
-  environment_->deliver();
+  korvane_test::run_posted();
   ASSERT_TRUE(client_.ready.has_value());
   ASSERT_FALSE(client_.ready->has_value());
   EXPECT_NE(client_.ready->error().message.find("0x80070005"), std::string::npos);
@@ -181,7 +205,7 @@ TEST_F(WebView2Test, ACompletionAfterTheWindowWentDoesNothing) {
   view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
                                          WebView2Options{.url = kConsole}, client_);
   view_.reset();
-  environment_->deliver();
+  korvane_test::run_posted();
   EXPECT_FALSE(client_.ready.has_value());
   EXPECT_EQ(controller_->view->scripts.size(), 0u);
 }
@@ -271,6 +295,7 @@ TEST_F(WebView2Test, ZoomReachesTheController) {
 TEST_F(WebView2Test, NavigationsAreJudgedBeforeAnythingIsFetched) {
   FakeWebView& page = open();
   page.Navigate(L"https://example.com/elsewhere");
+  korvane_test::run_posted();
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   auto& frame = page.create_frame(std::string(kConsole) + "/frame.html");
   EXPECT_FALSE(frame.navigate("https://example.com/in-a-frame", true));
@@ -297,13 +322,17 @@ TEST_F(WebView2Test, NewWindowsNeverOpenInTheEngine) {
   EXPECT_TRUE(client_.gestures.back());
   // Allowed: shown in the requesting window.
   EXPECT_TRUE(page.open_window(std::string(kConsole) + "/review"));
+  korvane_test::run_posted();
   EXPECT_EQ(page.source, std::string(kConsole) + "/review");
 }
 
 TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
   FakeWebView& page = open();
-  EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kConsole),
+  bool saved = true;
+  EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kConsole, &saved),
             COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+  // Asked again next run, never remembered in the profile.
+  EXPECT_FALSE(saved);
   EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "https://a.example"),
             COREWEBVIEW2_PERMISSION_STATE_DENY);
   EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_CAMERA, kConsole),
@@ -315,13 +344,95 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
 
 TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
   FakeWebView& page = open();
+  // A child frame's process, and a page that is only busy: the page goes on, nothing reloads.
   page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+  page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
   EXPECT_TRUE(client_.process_ends.empty());
   page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   EXPECT_EQ(client_.process_ends, std::vector<std::string>{"the page process ended"});
   // The shell's recovery reloads through the same view.
   ASSERT_TRUE(view_->navigate(std::string(kConsole) + "/").has_value());
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
+}
+
+TEST_F(WebView2Test, TheBrowserProcessEndingClosesTheViewAndIsNoPageCrash) {
+  FakeWebView& page = open();
+  ASSERT_TRUE(view_->navigate(std::string(kConsole) + "/review").has_value());
+  korvane_test::run_posted();
+  environment_->end_browser_process();
+  // Told from the loop, not inside the call that ended it.
+  EXPECT_EQ(client_.browser_ends, 0);
+  korvane_test::run_posted();
+  EXPECT_EQ(client_.browser_ends, 1);
+  EXPECT_TRUE(client_.process_ends.empty());
+  // The view is closed for good; where it was is known for the one that replaces it.
+  EXPECT_FALSE(view_->navigate(kConsole).has_value());
+  EXPECT_NE(view_->navigate(kConsole).error().message.find("0x8007139F"), std::string::npos);
+  EXPECT_EQ(view_->last_address(), std::string(kConsole) + "/review");
+  EXPECT_TRUE(page.closed);
+  // Nothing more is made from the dead environment.
+  client_.ready.reset();
+  WebView2View another(environment_.Get(), window_, WebView2Options{.url = kConsole}, client_);
+  korvane_test::run_posted();
+  ASSERT_TRUE(client_.ready.has_value());
+  EXPECT_FALSE(client_.ready->has_value());
+}
+
+TEST_F(WebView2Test, CreationsCompleteOnALaterTurnAndCanBeHeldOrFailed) {
+  struct Case {
+    bool hold;
+    HRESULT result;
+    const char* words;  // in the failure's sentence; null: it succeeds
+  };
+  const Case cases[] = {
+      {false, S_OK, nullptr},
+      {true, S_OK, nullptr},
+      {false, HRESULT_FROM_WIN32(ERROR_INVALID_STATE), "in use by another program"},
+      {true, E_ACCESSDENIED, "access to its data folder was denied (0x80070005"},
+  };
+  for (const auto& [hold, result, words] : cases) {
+    korvane_test::reset_runtime();
+    korvane_test::runtime().hold_controllers = hold;
+    korvane_test::runtime().controller_result = result;
+    client_.ready.reset();
+    environment_->next = make_fake<FakeController>(make_fake<FakeWebView>());
+    view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
+                                           WebView2Options{.url = kConsole}, client_);
+    EXPECT_FALSE(client_.ready.has_value()) << "completed inside the call";
+    korvane_test::run_posted();
+    if (hold) {
+      EXPECT_FALSE(client_.ready.has_value()) << "a held creation completed";
+      korvane_test::runtime().release_held();
+      korvane_test::run_posted();
+    }
+    ASSERT_TRUE(client_.ready.has_value());
+    if (words == nullptr) {
+      EXPECT_TRUE(client_.ready->has_value());
+    } else {
+      ASSERT_FALSE(client_.ready->has_value());
+      EXPECT_NE(client_.ready->error().message.find(words), std::string::npos)
+          << client_.ready->error().message;
+    }
+    view_.reset();
+  }
+}
+
+TEST_F(WebView2Test, TheEnginesOwnExtrasAreOff) {
+  FakeWebView& page = open();
+  for (const char* name : {"autofill", "passwords", "pinch", "swipe", "reputation"}) {
+    EXPECT_EQ(page.settings->values[name], FALSE) << name;
+  }
+}
+
+TEST_F(WebView2Test, ARuntimeOlderThanAnInterfaceDoesNotAnswerForIt) {
+  // A runtime of build 1100 lacks ICoreWebView2_11 (the context menu): the view says why it
+  // cannot be used rather than run without the shell's menu rules.
+  korvane_test::runtime().version = "97.0.1100.0";
+  view_ = std::make_unique<WebView2View>(environment_.Get(), window_,
+                                         WebView2Options{.url = kConsole}, client_);
+  korvane_test::run_posted();
+  ASSERT_TRUE(client_.ready.has_value());
+  EXPECT_FALSE(client_.ready->has_value());
 }
 
 TEST_F(WebView2Test, TheContextMenuKeepsWhatWorksInAWindowOnOneService) {
@@ -373,6 +484,7 @@ TEST_F(WebView2DownloadTest, RefusedOrCancelledLeavesTheFileAlone) {
   client_.save_as.reset();
   auto cancelled = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
   EXPECT_TRUE(cancelled->cancelled);
+  korvane_test::run_posted();
   EXPECT_FALSE(cancelled->deferred);
   EXPECT_EQ(korvane::testing::read_file(target_), "old");
 }
@@ -383,6 +495,7 @@ TEST_F(WebView2DownloadTest, TheFileIsReplacedOnlyByACompleteDownload) {
   auto download = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
   EXPECT_FALSE(download->cancelled);
   EXPECT_TRUE(download->handled);
+  korvane_test::run_posted();
   EXPECT_FALSE(download->deferred);
   EXPECT_NE(download->result_path, target_.wstring());
   download->interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED, "par");
@@ -399,6 +512,57 @@ TEST_F(WebView2DownloadTest, TheFileIsReplacedOnlyByACompleteDownload) {
   cancelled->interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED, "");
   EXPECT_EQ(client_.download_failures.size(), 1u);
   EXPECT_EQ(korvane::testing::read_file(target_), "new");
+}
+
+TEST_F(WebView2DownloadTest, ADownloadOutlivingItsWindowTellsNoFreedWindow) {
+  FakeWebView& page = open();
+  client_.save_as = target_.wstring();
+  auto finished = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  auto interrupted = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  korvane_test::run_posted();
+  // The window closes while both run; the engine finishes them afterwards.
+  view_.reset();
+  client_.gone = true;
+  finished->complete("new");
+  interrupted->interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NETWORK_FAILED, "par");
+  EXPECT_EQ(korvane::testing::read_file(target_), "new");
+  EXPECT_TRUE(client_.download_failures.empty());
+}
+
+TEST_F(WebView2DownloadTest, AFinishedDownloadThatCannotBeMovedIsKeptAndNamed) {
+  FakeWebView& page = open();
+  client_.save_as = target_.wstring();
+  auto download = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  korvane_test::run_posted();
+  // Another program holds the saved file open without letting it be replaced, past the retries.
+  HANDLE held = CreateFileW(target_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  download->complete("whole");
+  CloseHandle(held);
+  EXPECT_EQ(korvane::testing::read_file(target_), "old");
+  ASSERT_EQ(client_.download_failures.size(), 1u);
+  const std::string& message = client_.download_failures[0];
+  std::filesystem::path kept(download->result_path);
+  EXPECT_NE(message.find("the downloaded data is kept as " + kept.string()), std::string::npos)
+      << message;
+  EXPECT_EQ(korvane::testing::read_file(kept), "whole");
+
+  // Held only for a moment (a scanner looking at the new file): the move is tried again.
+  auto again = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  korvane_test::run_posted();
+  held = CreateFileW(target_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    Sleep(250);
+    CloseHandle(held);
+  });
+  again->complete("newer");
+  release.join();
+  EXPECT_EQ(korvane::testing::read_file(target_), "newer");
+  EXPECT_EQ(client_.download_failures.size(), 1u);
+  std::filesystem::remove(kept);
 }
 
 TEST(WebView2Environment, OptionsRegisterTheBuiltInSchemeForNoOtherOrigin) {

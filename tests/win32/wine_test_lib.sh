@@ -13,8 +13,13 @@ fail() {
 # exports KORVANE_NATIVE_TEST_ROOT (the Windows one).
 #   make_test_root WINE NAME
 make_test_root() {
-  local temp
-  temp=$("$1" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+  local temp=""
+  # The prefix's server may still be going down after the previous test: ask again.
+  for _ in 1 2 3 4 5; do
+    temp=$("$1" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+    [[ -n $temp && $temp != "%TEMP%" ]] && break
+    sleep 1
+  done
   root=$("$1" winepath -u "$temp" 2>/dev/null | tr -d '\r')/korvane-native-test-$2
   rm -rf "$root"
   mkdir -p "$root"

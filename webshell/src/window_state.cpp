@@ -320,6 +320,7 @@ void WindowStatePlugin::on_window_event(App& app,
     case WindowEvent::Kind::kPageProcessEnded:
     case WindowEvent::Kind::kActionRequested:
     case WindowEvent::Kind::kPageCommitted:
+    case WindowEvent::Kind::kEngineFailed:
       return;
   }
 }

@@ -153,12 +153,12 @@ NativeWindow::~NativeWindow() {
 
 void NativeWindow::web_view_created(Result<> outcome) {
   if (!outcome) {
-    WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
-    ended.detail = outcome.error().message;
-    backend->post([backend = backend, label = label, ended] {
-      if (backend->has_window(label)) {
-        backend->host().backend_window_event(label, ended);
-      }
+    // Told even for a window the shell has not taken yet (the prepared console): nothing can
+    // be shown without the engine, so the run ends with the reason.
+    WindowEvent failed{WindowEvent::Kind::kEngineFailed};
+    failed.detail = outcome.error().message;
+    backend->post([backend = backend, label = label, failed] {
+      backend->host().backend_window_event(label, failed);
     });
   }
 }

@@ -140,6 +140,9 @@ int Win32Backend::run() {
   trays_.clear();
   DestroyWindow(message_window_);
   message_window_ = nullptr;
+  if (engine_) {
+    engine_->stop();
+  }
   if (SUCCEEDED(com)) {
     CoUninitialize();
   }

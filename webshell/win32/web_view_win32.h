@@ -115,6 +115,10 @@ class WebEngine {
   // Whether the engine's runtime is installed: asked before anything starts.
   virtual Result<> available() { return {}; }
 
+  // The loop has ended and its windows are gone: what the engine holds is released now, while
+  // COM is still initialised on this thread.
+  virtual void stop() {}
+
   // A view for the window parent (which it fills below the menu bar, as set_bounds says),
   // showing options.url, reporting to host. host outlives the view. The view exists at once;
   // the engine may finish making it later (WebViewHost::web_view_created).

@@ -19,29 +19,63 @@ struct Download {
   EventRegistrationToken token{};
 };
 
-void finish(WebView2Client& client, ICoreWebView2DownloadOperation* operation, Download& download) {
+// Tells the window about a failed download while it is there; once it has gone (the download
+// outlived its window), standard error is the only place left to say it.
+void report(const std::weak_ptr<WebView2View*>& alive,
+            WebView2Client* client,
+            const DownloadRequest& request,
+            const std::string& message) {
+  if (alive.lock()) {
+    client->web_view_download_failed(request, message);
+    return;
+  }
+  std::fprintf(stderr, "download of %s failed: %s\n", request.url.c_str(), message.c_str());
+  std::fflush(stderr);
+}
+
+// Moves the finished file into place; a file another program holds for a moment (a scanner
+// looking at the new file, an indexer) is tried again for up to a second.
+DWORD move_into_place(const std::wstring& from, const std::wstring& to) {
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ERROR_SUCCESS;
+    }
+    error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+        error != ERROR_LOCK_VIOLATION) {
+      break;
+    }
+    Sleep(100);
+  }
+  return error;
+}
+
+void finish(const std::weak_ptr<WebView2View*>& alive,
+            WebView2Client* client,
+            ICoreWebView2DownloadOperation* operation,
+            Download& download) {
   COREWEBVIEW2_DOWNLOAD_STATE state{};
   if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
     return;
   }
   operation->remove_StateChanged(download.token);
   if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
-    if (MoveFileExW(download.partial.c_str(), download.chosen.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = move_into_place(download.partial, download.chosen);
+    if (error == ERROR_SUCCESS) {
       return;
     }
-    auto error = GetLastError();
-    DeleteFileW(download.partial.c_str());
-    client.web_view_download_failed(
-        download.request,
-        fmt::format("could not save {}: {}", to_utf8(download.chosen), error_text(error)));
+    // The data is whole: it stays where it is rather than be lost.
+    report(alive, client, download.request,
+           fmt::format("could not save {} ({}); the downloaded data is kept as {}",
+                       to_utf8(download.chosen), error_text(error), to_utf8(download.partial)));
     return;
   }
   DeleteFileW(download.partial.c_str());
   COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason{};
   operation->get_InterruptReason(&reason);
   if (reason != COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED) {
-    client.web_view_download_failed(download.request, "the download was interrupted");
+    report(alive, client, download.request, "the download was interrupted");
   }
 }
 }  // namespace
@@ -85,8 +119,8 @@ Result<> WebView2View::install_downloads() {
         }
         ComPtr<ICoreWebView2DownloadStartingEventArgs> held(args);
         WebView2Client* client = &view.client_;
-        view.client_.web_view_save_path(request, [held, deferral, operation, client,
-                                                  request](std::optional<std::wstring> chosen) {
+        view.client_.web_view_save_path(request, [held, deferral, operation, client, request,
+                                                  alive](std::optional<std::wstring> chosen) {
           if (!chosen) {
             held->put_Cancel(TRUE);
             deferral->Complete();
@@ -102,8 +136,10 @@ Result<> WebView2View::install_downloads() {
           held->put_ResultFilePath(download->partial.c_str());
           auto changed = make_handler<ICoreWebView2StateChangedEventHandler>(
               IID_ICoreWebView2StateChangedEventHandler,
-              [client, download](ICoreWebView2DownloadOperation* sender, IUnknown*) {
-                finish(*client, sender, *download);
+              // The window may be gone by the time the download ends: the client is used
+              // only while its view is alive.
+              [alive, client, download](ICoreWebView2DownloadOperation* sender, IUnknown*) {
+                finish(alive, client, sender, *download);
                 return S_OK;
               });
           operation->add_StateChanged(changed.Get(), &download->token);

@@ -1,14 +1,21 @@
-// WebView2 behind the web view seam: the engine makes the one environment (user data where the
-// shell's website data goes), and each window's view adapts a WebView2View to the window's
-// WebViewHost, queuing what the window asks until the engine has made the controller.
+// WebView2 behind the web view seam: the engine makes the one environment (its user data in the
+// local profile), and each window's view adapts a WebView2View to the window's WebViewHost,
+// keeping what the window asks until the engine has made the controller and applying the latest
+// of it then. When the browser process ends, the engine makes a new environment and every
+// window's view again, at its last address and zoom.
+#include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstdio>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "text_win32.h"
 #include "web_view_win32.h"
 #include "webshell/assets.h"
 #include "webshell/bridge.h"
+#include "webshell/paths.h"
 #include "webview2_engine.h"
 #include "webview2_environment.h"
 #include "webview2_view.h"
@@ -44,32 +51,94 @@ std::optional<std::wstring> ask_save_path(HWND parent, const std::string& sugges
   return std::wstring(path.get());
 }
 
+// Runs work on a later turn of the thread's message loop (a thread timer's callback comes
+// through DispatchMessage like any message): what an engine event asks for that must not run
+// inside the event.
+void later(std::function<void()> work) {
+  static std::map<UINT_PTR, std::function<void()>> waiting;
+  UINT_PTR id = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    auto node = waiting.extract(timer);
+    if (!node.empty()) {
+      node.mapped()();
+    }
+  });
+  if (id != 0) {
+    waiting.emplace(id, std::move(work));
+  }
+}
+
+// The engine's own folder for the runtime's data, in the local (not roaming) profile: caches
+// of tens to hundreds of megabytes must not follow the user to other machines. Website data
+// the shell placed anywhere else (a test run's folder) stays where it was put.
+std::filesystem::path website_data_folder(const WebsiteData& data, const std::string& identifier) {
+  auto roaming = paths::user_data_directory();
+  auto lower = [](std::wstring text) {
+    CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
+  };
+  bool roams = data.data_directory.empty() ||
+               (roaming && lower(data.data_directory.lexically_normal().wstring())
+                               .starts_with(lower(roaming->lexically_normal().wstring())));
+  if (!roams) {
+    return data.data_directory;
+  }
+  CoTaskString local;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, local.put()))) {
+    return data.data_directory.empty() ? std::filesystem::temp_directory_path() / identifier
+                                       : data.data_directory;
+  }
+  return std::filesystem::path(local.get()) / to_wide(identifier) / L"WebView2";
+}
+
 class WebView2Engine;
 
 class WindowView final : public WebView, public WebView2Client {
  public:
-  WindowView(const Context& context, HWND parent, const WindowOptions& options, WebViewHost& host)
+  WindowView(const Context& context,
+             WebView2Engine& engine,
+             HWND parent,
+             const WindowOptions& options,
+             WebViewHost& host)
       : context_(context),
+        engine_(engine),
         parent_(parent),
         label_(options.label),
         home_(address_of(options.url)),
         requested_(home_),
         host_(host) {}
 
-  // The environment is there (or could not start): the controller is made now.
-  void attach(const Result<ComPtr<ICoreWebView2Environment>>& environment) {
+  std::weak_ptr<WindowView*> handle() const { return handle_; }
+
+  // The environment is there (or could not start): the controller is made now, at the address
+  // and zoom asked for last.
+  void attach(const Result<ComPtr<ICoreWebView2Environment>>& environment,
+              bool forget_page_storage) {
     if (!environment) {
       host_.web_view_created(std::unexpected(environment.error()));
       return;
     }
+    attached_url_ = requested_;
+    attached_zoom_ = zoom_;
     WebView2Options options{
         .label = label_,
-        .url = requested_,
+        // A new view shows the blank page already; asking for it would only meet the
+        // navigation rules, which admit no such address.
+        .url = requested_ == "about:blank" ? std::string() : requested_,
         .document_scripts = {std::string(webview2_relay_script()), std::string(page_api_script())},
         .zoom = zoom_,
         .devtools = context_.developer_tools,
+        .forget_page_storage = forget_page_storage,
     };
     view_ = std::make_unique<WebView2View>(environment->Get(), parent_, std::move(options), *this);
+  }
+
+  // The browser process ended: the closed view goes, keeping where it was.
+  void detach() {
+    if (view_ && !view_->last_address().empty()) {
+      requested_ = view_->last_address();
+    }
+    view_.reset();
   }
 
   // ---- WebView ----
@@ -108,6 +177,8 @@ class WindowView final : public WebView, public WebView2Client {
   void evaluate_script(std::string_view script) override {
     if (view_ && view_->ready()) {
       (void)view_->evaluate_script(script);
+    } else {
+      scripts_.emplace_back(script);
     }
   }
   void set_zoom(double factor) override {
@@ -118,12 +189,14 @@ class WindowView final : public WebView, public WebView2Client {
   }
   double zoom() const override { return zoom_; }
   void focus() override {
-    if (view_) {
+    if (view_ && view_->ready()) {
       view_->focus();
+    } else {
+      focus_pending_ = true;
     }
   }
   Result<> toggle_devtools() override {
-    if (!view_) {
+    if (!view_ || !view_->ready()) {
       return fail("the web view is not ready yet");
     }
     return view_->open_devtools();
@@ -132,11 +205,27 @@ class WindowView final : public WebView, public WebView2Client {
   // ---- WebView2Client ----
   void web_view_ready(Result<> created) override {
     if (created) {
+      // What the window asked for while the controller was being made, as it stands now.
       (void)view_->set_bounds(bounds_);
       (void)view_->set_visible(visible_);
+      if (zoom_ != attached_zoom_) {
+        (void)view_->set_zoom(zoom_);
+      }
+      if (requested_ != attached_url_) {
+        (void)view_->navigate(requested_);
+      }
+      for (const auto& script : std::exchange(scripts_, {})) {
+        (void)view_->evaluate_script(script);
+      }
+      if (std::exchange(focus_pending_, false)) {
+        view_->focus();
+      }
+      host_.web_view_created(created);
+      return;
     }
-    host_.web_view_created(created);
+    host_.web_view_created(fail(created.error().message + "; data folder: " + data_folder()));
   }
+  void web_view_browser_ended() override;
   void web_view_call(std::string_view source,
                      bool top_frame,
                      std::string_view call,
@@ -199,16 +288,25 @@ class WindowView final : public WebView, public WebView2Client {
   }
 
  private:
+  std::string data_folder() const;
+
   const Context& context_;
+  WebView2Engine& engine_;
   HWND parent_;
   std::string label_;
   std::string home_;
   std::string requested_;
+  std::string attached_url_;
+  double attached_zoom_ = 1.0;
   WebViewHost& host_;
   RECT bounds_{};
   bool visible_ = true;
   double zoom_ = 1.0;
+  bool focus_pending_ = false;
+  std::vector<std::string> scripts_;
   std::unique_ptr<WebView2View> view_;
+  // The engine's way to this view, which goes when it does.
+  std::shared_ptr<WindowView*> handle_ = std::make_shared<WindowView*>(this);
 };
 
 class WebView2Engine final : public WebEngine {
@@ -216,37 +314,16 @@ class WebView2Engine final : public WebEngine {
   WebView2Engine(const Context& context, EnvironmentFactory create)
       : context_(context), create_(std::move(create)) {}
 
-  Result<> available() override {
-    if (auto version = webview2_runtime_version(); !version) {
-      return std::unexpected(version.error());
-    }
-    return {};
-  }
+  Result<> available() override { return webview2_runtime_usable(); }
 
   Result<> start(const WebsiteData& data) override {
     if (started_) {
       return fail("the web engine has started already");
     }
     started_ = true;
-    // WebView2 keeps no data in memory only: without a folder, a private one under the
-    // temporary directory stands in.
-    std::filesystem::path folder = data.data_directory;
-    if (folder.empty()) {
-      folder = std::filesystem::temp_directory_path() /
-               ("webshell-website-data-" + std::to_string(GetCurrentProcessId()));
-    }
-    std::weak_ptr<WebView2Engine*> alive = alive_;
-    create_(folder, [alive](Result<ComPtr<ICoreWebView2Environment>> environment) {
-      if (auto self = alive.lock()) {
-        (*self)->environment_ = std::move(environment);
-        auto waiting = std::move((*self)->waiting_);
-        for (auto& view : waiting) {
-          if (auto still = view.lock()) {
-            (*still)->attach(*(*self)->environment_);
-          }
-        }
-      }
-    });
+    folder_ = website_data_folder(data, context_.identity.identifier);
+    forget_page_storage_ = data.forget_page_storage;
+    make_environment();
     return {};
   }
 
@@ -256,47 +333,86 @@ class WebView2Engine final : public WebEngine {
     if (!started_) {
       (void)start(WebsiteData{});
     }
-    auto view = std::make_unique<WindowView>(context_, parent, options, host);
+    auto view = std::make_unique<WindowView>(context_, *this, parent, options, host);
+    std::erase_if(views_, [](const auto& handle) { return handle.expired(); });
+    views_.push_back(view->handle());
     if (environment_) {
-      view->attach(*environment_);
-      return view;
+      view->attach(*environment_, std::exchange(forget_page_storage_, false));
     }
-    // The engine is still starting: the view is made once it is ready.
-    auto handle = std::make_shared<WindowView*>(view.get());
-    waiting_.push_back(handle);
-    return std::unique_ptr<WebView>(new Waiting(std::move(view), std::move(handle)));
+    // Otherwise the engine is still starting: the view is attached once it is ready.
+    return view;
+  }
+
+  void stop() override {
+    // Before COM goes: the environment's last reference is the runtime's to release.
+    alive_.reset();
+    environment_.reset();
+  }
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // A view heard that the browser process ended; every view of the environment did.
+  void browser_ended() {
+    if (restarting_) {
+      return;
+    }
+    restarting_ = true;
+    std::weak_ptr<WebView2Engine*> alive = alive_;
+    later([alive] {
+      if (auto self = alive.lock()) {
+        (*self)->restart();
+      }
+    });
   }
 
  private:
-  // A view waiting for the environment; its handle goes when it does.
-  class Waiting final : public WebView {
-   public:
-    Waiting(std::unique_ptr<WindowView> view, std::shared_ptr<WindowView*> handle)
-        : view_(std::move(view)), handle_(std::move(handle)) {}
-    void set_bounds(const RECT& bounds) override { view_->set_bounds(bounds); }
-    RECT bounds() const override { return view_->bounds(); }
-    void set_visible(bool visible) override { view_->set_visible(visible); }
-    void parent_moved() override { view_->parent_moved(); }
-    void navigate(const WindowUrl& url) override { view_->navigate(url); }
-    std::string url() const override { return view_->url(); }
-    void evaluate_script(std::string_view script) override { view_->evaluate_script(script); }
-    void set_zoom(double factor) override { view_->set_zoom(factor); }
-    double zoom() const override { return view_->zoom(); }
-    void focus() override { view_->focus(); }
-    Result<> toggle_devtools() override { return view_->toggle_devtools(); }
+  void make_environment() {
+    std::weak_ptr<WebView2Engine*> alive = alive_;
+    create_(folder_, [alive](Result<ComPtr<ICoreWebView2Environment>> environment) {
+      if (auto self = alive.lock()) {
+        (*self)->environment_ = std::move(environment);
+        (*self)->restarting_ = false;
+        for (auto& handle : (*self)->views_) {
+          if (auto view = handle.lock()) {
+            (*view)->attach(*(*self)->environment_,
+                            std::exchange((*self)->forget_page_storage_, false));
+          }
+        }
+      }
+    });
+  }
 
-   private:
-    std::unique_ptr<WindowView> view_;
-    std::shared_ptr<WindowView*> handle_;
-  };
+  // A new environment, and every open window's view made again from it.
+  void restart() {
+    std::fprintf(stderr, "the web engine's browser process ended; starting it again\n");
+    std::fflush(stderr);
+    environment_.reset();
+    for (auto& handle : views_) {
+      if (auto view = handle.lock()) {
+        (*view)->detach();
+      }
+    }
+    make_environment();
+  }
 
   const Context& context_;
   EnvironmentFactory create_;
   bool started_ = false;
+  bool restarting_ = false;
+  bool forget_page_storage_ = false;  // until the first view of the run has done it
+  std::filesystem::path folder_;
   std::optional<Result<ComPtr<ICoreWebView2Environment>>> environment_;
-  std::vector<std::weak_ptr<WindowView*>> waiting_;
+  std::vector<std::weak_ptr<WindowView*>> views_;
   std::shared_ptr<WebView2Engine*> alive_ = std::make_shared<WebView2Engine*>(this);
 };
+
+void WindowView::web_view_browser_ended() {
+  engine_.browser_ended();
+}
+
+std::string WindowView::data_folder() const {
+  return to_utf8(engine_.folder().wstring());
+}
 
 }  // namespace
 

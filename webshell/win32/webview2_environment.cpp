@@ -4,16 +4,65 @@
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "text_win32.h"
 #include "webshell/assets.h"
+#include "webshell/paths.h"
 
 namespace webshell::win32 {
 
 namespace {
+// The SDK's loader, taken from the program's own folder when it is first needed rather than
+// imported: without it the system would refuse to start the program with a dialog of its own,
+// before the shell could say what is missing.
+struct Loader {
+  decltype(&CreateCoreWebView2EnvironmentWithOptions) create = nullptr;
+  decltype(&GetAvailableCoreWebView2BrowserVersionString) version = nullptr;
+  decltype(&CompareBrowserVersions) compare = nullptr;
+};
+
+Result<Loader> load_loader() {
+  static std::optional<Result<Loader>> loaded;
+  if (loaded) {
+    return *loaded;
+  }
+  auto folder = paths::resource_directory();
+  if (!folder) {
+    loaded = std::unexpected(folder.error());
+    return *loaded;
+  }
+  std::filesystem::path file = *folder / "WebView2Loader.dll";
+  HMODULE module = LoadLibraryExW(
+      file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  if (module == nullptr) {
+    loaded =
+        fail(fmt::format("WebView2Loader.dll, which comes with the program, could not be "
+                         "loaded from {} ({}); install the program again",
+                         to_utf8(folder->wstring()), error_text(GetLastError())));
+    return *loaded;
+  }
+  Loader loader;
+  loader.create = reinterpret_cast<decltype(loader.create)>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+  loader.version = reinterpret_cast<decltype(loader.version)>(reinterpret_cast<void*>(
+      GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
+  loader.compare = reinterpret_cast<decltype(loader.compare)>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CompareBrowserVersions")));
+  if (loader.create == nullptr || loader.version == nullptr || loader.compare == nullptr) {
+    loaded =
+        fail(fmt::format("{} is not a WebView2 loader the program can use; install the "
+                         "program again",
+                         to_utf8(file.wstring())));
+    return *loaded;
+  }
+  loaded = loader;
+  return *loaded;
+}
+
 wchar_t* copy_for_caller(const std::wstring& text) {
   auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
   if (copy != nullptr) {
@@ -163,8 +212,12 @@ class EnvironmentOptions final
 }  // namespace
 
 Result<std::string> webview2_runtime_version() {
+  auto loader = load_loader();
+  if (!loader) {
+    return std::unexpected(loader.error());
+  }
   CoTaskString version;
-  HRESULT result = GetAvailableCoreWebView2BrowserVersionString(nullptr, version.put());
+  HRESULT result = loader->version(nullptr, version.put());
   // Without a runtime the call succeeds and gives no version, or fails with "file not found".
   if (FAILED(result) || version.get()[0] == L'\0') {
     return fail(std::string(kMissingRuntime));
@@ -172,37 +225,90 @@ Result<std::string> webview2_runtime_version() {
   return to_utf8(version.get());
 }
 
+Result<> webview2_runtime_usable() {
+  auto version = webview2_runtime_version();
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  int order = 0;
+  std::wstring minimum = to_wide(kMinimumRuntime);
+  if (FAILED(load_loader()->compare(to_wide(*version).c_str(), minimum.c_str(), &order))) {
+    return fail(
+        fmt::format("the Microsoft Edge WebView2 Runtime reports a version the program "
+                    "cannot read ({})",
+                    *version));
+  }
+  if (order < 0) {
+    return fail(fmt::format(
+        "the Microsoft Edge WebView2 Runtime on this machine is version {}, older than {}, the "
+        "oldest the program works with; update it from "
+        "https://developer.microsoft.com/microsoft-edge/webview2/ and start again",
+        *version, kMinimumRuntime));
+  }
+  return {};
+}
+
+std::string describe_engine_failure(HRESULT result) {
+  std::string words;
+  switch (result) {
+    case HRESULT_FROM_WIN32(ERROR_INVALID_STATE):
+      words =
+          "its data folder is in use by another program, or was made by one running with "
+          "other rights";
+      break;
+    case E_ACCESSDENIED:
+      words = "access to its data folder was denied";
+      break;
+    case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
+      return std::string(kMissingRuntime);
+    case HRESULT_FROM_WIN32(ERROR_DISK_FULL):
+      words = "the disk of its data folder is full";
+      break;
+    default:
+      words = "the engine refused to start";
+      break;
+  }
+  return fmt::format("the web engine could not start: {} ({})", words, describe_hresult(result));
+}
+
 ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options() {
   return adopt<ICoreWebView2EnvironmentOptions>(new EnvironmentOptions());
 }
 
 void create_webview2_environment(const std::filesystem::path& user_data, EnvironmentReady ready) {
+  std::string folder = to_utf8(user_data.wstring());
   std::error_code error;
   std::filesystem::create_directories(user_data, error);
   if (error) {
-    ready(fail(fmt::format("could not create {}: {}", user_data.string(), error.message())));
+    ready(fail(fmt::format("the web engine's data folder {} could not be made: {}", folder,
+                           error.message())));
+    return;
+  }
+  auto loader = load_loader();
+  if (!loader) {
+    ready(std::unexpected(loader.error()));
     return;
   }
   auto shared = std::make_shared<EnvironmentReady>(std::move(ready));
   auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [shared](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+      [shared, folder](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
         if (FAILED(result) || environment == nullptr) {
-          (*shared)(fail("the WebView2 environment could not start (" +
-                         describe_hresult(FAILED(result) ? result : E_POINTER) + ")"));
+          (*shared)(fail(fmt::format("{}; data folder: {}",
+                                     describe_engine_failure(FAILED(result) ? result : E_POINTER),
+                                     folder)));
         } else {
           (*shared)(ComPtr<ICoreWebView2Environment>(environment));
         }
         return S_OK;
       });
   auto options = make_environment_options();
-  HRESULT started = CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data.wstring().c_str(),
-                                                             options.Get(), done.Get());
+  HRESULT started = loader->create(nullptr, user_data.wstring().c_str(), options.Get(), done.Get());
   if (FAILED(started)) {
     (*shared)(
         fail(started == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
                  ? std::string(kMissingRuntime)
-                 : "the WebView2 environment could not start (" + describe_hresult(started) + ")"));
+                 : fmt::format("{}; data folder: {}", describe_engine_failure(started), folder)));
   }
 }
 

@@ -20,8 +20,20 @@ inline constexpr std::string_view kMissingRuntime =
     "https://developer.microsoft.com/microsoft-edge/webview2/ (the Evergreen Runtime) and start "
     "again";
 
-// The installed runtime's version, or kMissingRuntime.
+// The oldest runtime the shell works with: the first to register custom schemes
+// (ICoreWebView2EnvironmentOptions4, SDK 1.0.1587.40), which the built-in pages need; every
+// other interface the shell requires is older.
+inline constexpr std::string_view kMinimumRuntime = "110.0.1587.40";
+
+// The installed runtime's version, or kMissingRuntime (or why the loader could not be loaded).
 Result<std::string> webview2_runtime_version();
+
+// Whether the installed runtime can run the shell: present, and not older than
+// kMinimumRuntime (compared by the loader's CompareBrowserVersions).
+Result<> webview2_runtime_usable();
+
+// The operator's words for a failed environment or controller creation, with its code.
+std::string describe_engine_failure(HRESULT result);
 
 // The options every environment is made with: the built-in scheme registered as secure, with
 // an authority, and fetchable from no other origin.
@@ -30,7 +42,7 @@ ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options();
 using EnvironmentReady = std::function<void(Result<ComPtr<ICoreWebView2Environment>>)>;
 
 // Starts the environment with its data in user_data (made if missing); ready runs once, on the
-// calling thread's message loop.
+// calling thread's message loop. Its failure names the cause and the folder.
 void create_webview2_environment(const std::filesystem::path& user_data, EnvironmentReady ready);
 
 }  // namespace webshell::win32

@@ -118,9 +118,12 @@ Result<> WebView2View::install_navigation() {
         }
         BOOL user = FALSE;
         (void)args->get_IsUserInitiated(&user);
-        if (!(*self)->client_.web_view_navigation(NavigationRequest::Kind::kFollow,
-                                                  to_utf8(uri.get()), user != FALSE)) {
+        std::string address = to_utf8(uri.get());
+        if (!(*self)->client_.web_view_navigation(NavigationRequest::Kind::kFollow, address,
+                                                  user != FALSE)) {
           args->put_Cancel(TRUE);
+        } else {
+          (*self)->last_address_ = std::move(address);
         }
         return S_OK;
       });
@@ -182,6 +185,12 @@ Result<> WebView2View::install_permissions() {
             self && SUCCEEDED(args->get_PermissionKind(&kind)) &&
             SUCCEEDED(args->get_Uri(uri.put())) &&
             (*self)->client_.web_view_permission(permission_kind(kind), to_utf8(uri.get()));
+        // The shell's answer holds for this request only: nothing is kept in the profile for the
+        // next run (runtimes older than the setting do not save answers the host gave).
+        ComPtr<ICoreWebView2PermissionRequestedEventArgs3> args3;
+        if (SUCCEEDED(query(args, IID_ICoreWebView2PermissionRequestedEventArgs3, args3))) {
+          args3->put_SavesInProfile(FALSE);
+        }
         // Denied by default: whatever could not be asked is refused.
         args->put_State(allowed ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
                                 : COREWEBVIEW2_PERMISSION_STATE_DENY);

@@ -1,5 +1,9 @@
 // A failed engine process: the page's own process ending is what WebKit reports as the web
 // process terminated, and the shell recovers the same way (reload once, then the stopped page).
+// The browser process ending closes every view of the environment (the SDK's
+// COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: "the app has to recreate a new
+// WebView"), which the engine does. A page that stops responding is only busy: the engine
+// reports it every few seconds until it answers again, and a reload would lose its state.
 #include "webview2_view.h"
 
 namespace webshell::win32 {
@@ -8,10 +12,6 @@ std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KI
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
       return "the page process ended";
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      return "the page process stopped responding";
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-      return "the web engine ended";
     default:
       // A child frame's, the GPU's or a utility process: the engine restarts it and the page
       // goes on.
@@ -32,7 +32,9 @@ Result<> WebView2View::install_process_watch() {
         }
         // The client posts the report to its event loop (as the GTK backend does): the
         // shell's reload is a navigation, which must not start inside the engine's own event.
-        if (auto reason = process_failure_reason(kind)) {
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+          (*self)->client_.web_view_browser_ended();
+        } else if (auto reason = process_failure_reason(kind)) {
           (*self)->client_.web_view_process_ended(*reason);
         }
         return S_OK;

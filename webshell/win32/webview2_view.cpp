@@ -2,9 +2,12 @@
 // and the calls the backend makes on it.
 #include "webview2_view.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "text_win32.h"
+#include "webview2_environment.h"
 
 namespace webshell::win32 {
 
@@ -44,7 +47,7 @@ WebView2View::WebView2View(ICoreWebView2Environment* environment,
       });
   HRESULT started = environment_->CreateCoreWebView2Controller(parent_, done.Get());
   if (FAILED(started)) {
-    client_.web_view_ready(checked(started, "CreateCoreWebView2Controller"));
+    client_.web_view_ready(fail(describe_engine_failure(started)));
   }
 }
 
@@ -60,8 +63,7 @@ WebView2View::~WebView2View() {
 
 void WebView2View::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
   if (FAILED(result) || controller == nullptr) {
-    client_.web_view_ready(
-        checked(FAILED(result) ? result : E_POINTER, "Creating the window's web view"));
+    client_.web_view_ready(fail(describe_engine_failure(FAILED(result) ? result : E_POINTER)));
     return;
   }
   controller_ = controller;
@@ -79,7 +81,12 @@ void WebView2View::on_controller(HRESULT result, ICoreWebView2Controller* contro
     GetClientRect(parent_, &bounds);
     controller_->put_Bounds(bounds);
     controller_->put_IsVisible(TRUE);
-    configured = navigate(options_.url);
+    if (options_.forget_page_storage) {
+      configured = forget_page_storage();
+    }
+    if (configured && !options_.url.empty()) {
+      configured = navigate(options_.url);
+    }
   }
   if (!configured) {
     view_.Reset();
@@ -107,6 +114,38 @@ Result<> WebView2View::configure() {
       return ok;
     }
   }
+  // What a console on one local service has no use for (docs/windows.md): autofill and saved
+  // passwords keep what operators type in the profile, pinch zoom and swipe navigation bypass
+  // the shell's zoom ladder and its navigation rules. Every runtime the shell accepts has them.
+  ComPtr<ICoreWebView2Settings6> settings6;
+  if (auto ok = checked(query(settings.Get(), IID_ICoreWebView2Settings6, settings6),
+                        "ICoreWebView2Settings6");
+      !ok) {
+    return ok;
+  }
+  for (auto [result, what] : {
+           std::pair{settings6->put_IsGeneralAutofillEnabled(FALSE),
+                     "put_IsGeneralAutofillEnabled"},
+           std::pair{settings6->put_IsPasswordAutosaveEnabled(FALSE),
+                     "put_IsPasswordAutosaveEnabled"},
+           std::pair{settings6->put_IsPinchZoomEnabled(FALSE), "put_IsPinchZoomEnabled"},
+           std::pair{settings6->put_IsSwipeNavigationEnabled(FALSE),
+                     "put_IsSwipeNavigationEnabled"},
+       }) {
+    if (auto ok = checked(result, what); !ok) {
+      return ok;
+    }
+  }
+  // SmartScreen would send every address the console visits to a remote service; runtimes
+  // older than this setting keep their default.
+  ComPtr<ICoreWebView2Settings8> settings8;
+  if (SUCCEEDED(query(settings.Get(), IID_ICoreWebView2Settings8, settings8))) {
+    if (auto ok = checked(settings8->put_IsReputationCheckingRequired(FALSE),
+                          "put_IsReputationCheckingRequired");
+        !ok) {
+      return ok;
+    }
+  }
   if (auto ok = checked(controller_->put_ZoomFactor(options_.zoom), "put_ZoomFactor"); !ok) {
     return ok;
   }
@@ -125,7 +164,52 @@ Result<> WebView2View::navigate(std::string_view url) {
   if (!view_) {
     return fail(kNotReady);
   }
-  return checked(view_->Navigate(to_wide(url).c_str()), "Navigate");
+  if (clearing_) {
+    last_address_ = waiting_address_ = std::string(url);
+    return {};
+  }
+  auto asked = checked(view_->Navigate(to_wide(url).c_str()), "Navigate");
+  if (asked) {
+    last_address_ = std::string(url);
+  }
+  return asked;
+}
+
+Result<> WebView2View::forget_page_storage() {
+  // Every runtime the shell accepts has profiles (ICoreWebView2_13, ICoreWebView2Profile2).
+  ComPtr<ICoreWebView2_13> view13;
+  ComPtr<ICoreWebView2Profile> profile;
+  ComPtr<ICoreWebView2Profile2> profile2;
+  if (auto ok = checked(query(view_.Get(), IID_ICoreWebView2_13, view13), "ICoreWebView2_13");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = checked(view13->get_Profile(&profile), "get_Profile"); !ok) {
+    return ok;
+  }
+  if (auto ok = checked(query(profile.Get(), IID_ICoreWebView2Profile2, profile2),
+                        "ICoreWebView2Profile2");
+      !ok) {
+    return ok;
+  }
+  std::weak_ptr<WebView2View*> alive = alive_;
+  auto done = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [alive](HRESULT) -> HRESULT {
+        // A failed clear leaves old storage behind and nothing else: the page loads anyway.
+        if (auto self = alive.lock()) {
+          (*self)->clearing_ = false;
+          if (auto address = std::exchange((*self)->waiting_address_, {}); !address.empty()) {
+            (void)(*self)->navigate(address);
+          }
+        }
+        return S_OK;
+      });
+  clearing_ = true;
+  if (FAILED(profile2->ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS_ALL_DOM_STORAGE,
+                                         done.Get()))) {
+    clearing_ = false;
+  }
+  return {};
 }
 
 Result<std::string> WebView2View::url() const {

@@ -54,6 +54,9 @@ class WebView2Client {
                                         const std::string& message) = 0;
   // The page's process ended; the shell decides whether to reload or show the stopped page.
   virtual void web_view_process_ended(const std::string& reason) = 0;
+  // The engine's browser process ended: the view is closed for good and a new environment is
+  // needed. Told from the engine's event; the client must not destroy the view inside it.
+  virtual void web_view_browser_ended() {}
 };
 
 struct WebView2Options {
@@ -62,6 +65,10 @@ struct WebView2Options {
   std::vector<std::string> document_scripts;  // added to every document, in order
   double zoom = 1.0;
   bool devtools = false;
+  // Page storage of earlier runs (local storage, IndexedDB and the like, not cookies) is
+  // cleared before the first page: each run's new port is a new origin, which could never
+  // read it again.
+  bool forget_page_storage = false;
 };
 
 class WebView2View {
@@ -76,6 +83,8 @@ class WebView2View {
   WebView2View& operator=(const WebView2View&) = delete;
 
   bool ready() const { return view_ != nullptr; }
+  // The top-level address last asked for or let through, known even once the view is closed.
+  const std::string& last_address() const { return last_address_; }
   Result<> navigate(std::string_view url);
   Result<std::string> url() const;
   Result<> evaluate_script(std::string_view script);
@@ -97,6 +106,7 @@ class WebView2View {
   Result<> install_permissions();
   Result<> install_context_menu();
   Result<> install_process_watch();
+  Result<> forget_page_storage();
   void on_message(std::string source,
                   bool top_frame,
                   std::string text,
@@ -110,6 +120,11 @@ class WebView2View {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   std::vector<std::pair<ComPtr<ICoreWebView2Frame2>, EventRegistrationToken>> frames_;
+  std::string last_address_;
+  // While the page storage is being cleared, navigations wait; the last one asked for is
+  // made once it is done.
+  bool clearing_ = false;
+  std::string waiting_address_;
   // Cleared on destruction: a completion that arrives later finds no view to act on.
   std::shared_ptr<WebView2View*> alive_;
 };
@@ -119,8 +134,9 @@ class WebView2View {
 // ({"id", "call"} as text) and the shell's answers ({"id", "ok", "value" or "error"}).
 std::string_view webview2_relay_script();
 
-// The engine's report of a failed page or browser process, in the shell's words; nothing for a
-// failure the page survives (a frame's or a utility process).
+// The engine's report of a page process that ended, in the shell's words; nothing for a
+// failure the page survives (a frame's or a utility process, a page that is only busy) and
+// for the browser process, which the engine recovers from itself.
 std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
 }  // namespace webshell::win32

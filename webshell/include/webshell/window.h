@@ -50,12 +50,17 @@ struct WindowEvent {
     // The view began to show a new page (a load, reload or navigation committed): what the
     // page before it registered, such as its event listeners, is gone with it.
     kPageCommitted,
+    // The web engine could not make the window's view (its runtime failed to start, or refused
+    // the view): nothing can be shown. Told also for a window not yet created (a prepared
+    // one), and possibly once per waiting window.
+    kEngineFailed,
   };
   Kind kind;
   PhysicalSize size{};          // kResized, kScaleFactorChanged: the new inner size
   double scale_factor = 1.0;    // kScaleFactorChanged
   PhysicalPosition position{};  // kMoved: the new outer position
-  // kPageProcessEnded: the engine's reason, a lower-case phrase; kActionRequested: the
+  // kPageProcessEnded, kEngineFailed: the engine's reason, a lower-case phrase;
+  // kActionRequested: the
   // action's name, the address's path after the action prefix.
   std::string detail;
 };

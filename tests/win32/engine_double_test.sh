@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The shipped korvane_shell.exe under Wine on the WebView2 double (fake_webview2_loader.cpp in
+# place of the SDK's loader), with the test service for Python: one scenario of the engine
+# starting late, failing, being too old or missing, or its processes dying. Runs inside
+# on_display.sh.
+#   engine_double_test.sh WINE BUNDLE SHIPPED_EXE SCENARIO
+set -u
+# shellcheck source=wine_test_lib.sh
+. "$(dirname "$0")/wine_test_lib.sh"
+wine=$1
+bundle=$2
+shipped=$3
+scenario=$4
+work=$KORVANE_TEST_WORKDIR
+
+# The program under test is the one users get, not a variant built for the test.
+cmp -s "$bundle/korvane_shell.exe" "$shipped" ||
+  fail "the bundle's korvane_shell.exe is not the shipped one"
+
+make_test_root "$wine" "engine-$scenario"
+double=$work/double
+mkdir -p "$double"
+: >"$double/commands"
+: >"$double/engine.log"
+KORVANE_WEBVIEW2_DOUBLE=$("$wine" winepath -w "$double" 2>/dev/null | tr -d '\r')
+KORVANE_UNIT_SERVICE_RECORD=$("$wine" winepath -w "$work/service.json" 2>/dev/null | tr -d '\r')
+export KORVANE_WEBVIEW2_DOUBLE KORVANE_UNIT_SERVICE_RECORD
+log=$double/engine.log
+
+# Writes the double's scenario file from the arguments, one rule each.
+scenario_rules() { printf '%s\n' "$@" >"$double/scenario"; }
+command_double() { echo "$1" >>"$double/commands"; }
+# Waits up to 15 s for a line of the engine's log matching the extended pattern.
+wait_for_log() {
+  for _ in $(seq 150); do
+    grep -Eq "$1" "$log" && return 0
+    sleep 0.1
+  done
+  fail "the engine's log never showed /$1/"
+  return 1
+}
+# Waits up to 15 s for N lines of the engine's log matching the pattern.
+wait_for_count() {
+  for _ in $(seq 150); do
+    (($(grep -Ec "$1" "$log") >= $2)) && return 0
+    sleep 0.1
+  done
+  fail "the engine's log never showed /$1/ $2 times"
+  return 1
+}
+# The service's port, once it has started.
+service_port() {
+  for _ in $(seq 150); do
+    if [[ -s $work/service.json ]]; then
+      python3 -c 'import json,sys; a=json.load(open(sys.argv[1]))["argv"]; print(a[a.index("--port")+1])' \
+        "$work/service.json" 2>/dev/null && return 0
+    fi
+    sleep 0.1
+  done
+  fail "the service was never started"
+  return 1
+}
+# The factor of the zoom receipt the shell writes after a zoom command, as the double logs it.
+receipt_zoom() {
+  for _ in $(seq 50); do
+    if [[ -s $root/native-window-zoom.json ]]; then
+      python3 -c 'import json,sys; print("%.2f" % json.load(open(sys.argv[1]))["zoom_factor"])' \
+        "$root/native-window-zoom.json" && return 0
+    fi
+    sleep 0.1
+  done
+  fail "no zoom receipt was written"
+  echo none
+}
+console_window() {
+  for _ in $(seq 150); do
+    console=$(xdotool search --onlyvisible --name '^Korvane$' 2>/dev/null | head -n 1)
+    [[ -n $console ]] && return 0
+    sleep 0.1
+  done
+  fail "the console window did not appear"
+  return 1
+}
+press() {
+  xdotool windowactivate --sync "$console" >/dev/null 2>&1
+  sleep 0.2
+  xdotool key --clearmodifiers "$1"
+}
+# The program's own lines on standard error (Wine's start with a thread id).
+program_lines() { tr -d '\r' <"$work/err" | grep -v '^[0-9a-f]\{4\}:'; }
+start_shell() {
+  "$wine" "$1" >"$work/out" 2>"$work/err" &
+  shell=$!
+}
+# Exit from the menu's accelerator; the run ends with 0, leaving nothing behind and nothing of
+# the engine released after COM.
+quit_cleanly() {
+  press ctrl+q
+  wait_for_end "$shell" "the shell, after Exit,"
+  wait "$shell"
+  local status=$?
+  ((status == 0)) || fail "the shell ended with status $status"
+  sleep 0.5
+  local left
+  left=$(left_behind) && fail "a process was left behind: $left"
+}
+# A failed start: status 1 at once, one start-up line naming the cause, the same reason in
+# startup-error.txt, the service stopped (or never started), no window left.
+expect_startup_failure() {
+  local expected=$1
+  start_shell "$2"
+  wait_for_end "$shell" "the shell, after a failed start,"
+  wait "$shell"
+  local status=$?
+  ((status == 1)) || fail "the shell ended with status $status, not 1"
+  mapfile -t lines < <(program_lines)
+  [[ ${#lines[@]} -eq 1 && ${lines[0]} =~ ^Korvane\ startup\ failed:\ $expected ]] ||
+    fail "standard error was not the one start-up line /$expected/: $(printf '[%s] ' "${lines[@]}")"
+  local diagnostic
+  diagnostic=$(tr -d '\r' <"$root/startup-error.txt" 2>/dev/null)
+  [[ -n ${lines[0]:-} && $diagnostic == "Korvane startup failed"$'\n\n'"${lines[0]#Korvane startup failed: }" ]] ||
+    fail "startup-error.txt says: $diagnostic"
+  sleep 0.5
+  local left
+  left=$(left_behind) && fail "a process was left behind: $left"
+}
+
+data_folder_pattern='; data folder: [A-Z]:\\.*korvane-native-test-engine-'
+case $scenario in
+  controller-late | controller-early)
+    # The controller completes after the service is ready (held until the console window is
+    # shown, which the shell does once its service answers), or before it, as the runtime
+    # usually does. Either way the console loads the service, and a zoom asked for while the
+    # controller was being made is the one it gets.
+    [[ $scenario == controller-late ]] && scenario_rules "controller hold" || scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]]; then
+      if [[ $scenario == controller-late ]]; then
+        sleep 0.5
+        press ctrl+equal
+        sleep 0.5
+        grep -q '^controller 1 created' "$log" && fail "the controller was not held back"
+        command_double release
+      fi
+      wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"
+      [[ -e $root/native-window-dimensions.json ]] || fail "no dimensions receipt was written"
+      if [[ $scenario == controller-early ]]; then
+        # Page storage of earlier runs went before the first page was asked for.
+        [[ $(grep -E '^(cleared|navigate) 1 ' "$log" | head -n 1) == "cleared 1 32" ]] ||
+          fail "the first page came before page storage was cleared: $(grep -E '^(cleared|navigate)' "$log")"
+        # The menu is installed: its accelerator reaches the shell and the controller.
+        press ctrl+equal
+      fi
+      zoomed=$(receipt_zoom)
+      wait_for_log "^zoom 1 $zoomed"
+      [[ $(grep '^zoom 1 ' "$log" | tail -n 1) == "zoom 1 $zoomed" ]] ||
+        fail "the controller's last zoom was not the one asked for ($zoomed): $(grep '^zoom' "$log")"
+      quit_cleanly
+    fi
+    ;;
+  environment-in-use)
+    scenario_rules "environment fail 0x8007139F"
+    expect_startup_failure "the web engine could not start: its data folder is in use by another program.*\(0x8007139F.*$data_folder_pattern" \
+      "$bundle/korvane_shell.exe"
+    ;;
+  controller-denied)
+    scenario_rules "controller fail 0x80070005"
+    expect_startup_failure "the web engine could not start: access to its data folder was denied \(0x80070005.*$data_folder_pattern" \
+      "$bundle/korvane_shell.exe"
+    ;;
+  runtime-too-old)
+    scenario_rules "version 100.0.1000.0"
+    expect_startup_failure "the Microsoft Edge WebView2 Runtime on this machine is version 100\.0\.1000\.0, older than 110\.0\.1587\.40" \
+      "$bundle/korvane_shell.exe"
+    [[ -e $root/runtime ]] && fail "a service was started (the runtime folder exists)"
+    ;;
+  loader-missing)
+    # The program copied without the loader beside it.
+    mkdir -p "$work/bare"
+    cp "$bundle/korvane_shell.exe" "$work/bare/"
+    cp -r "$bundle/vendor" "$bundle/pipeline" "$bundle/docs" "$work/bare/"
+    expect_startup_failure "WebView2Loader\.dll, which comes with the program, could not be loaded from" \
+      "$work/bare/korvane_shell.exe"
+    ;;
+  renderer-crash | unresponsive)
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      if [[ $scenario == renderer-crash ]]; then
+        # Reloaded once; ended again at once, the stopped page.
+        command_double crash
+        wait_for_count "^navigate 1 http://127\.0\.0\.1:$port/\$" 2
+        sleep 1
+        [[ $(grep -c "^navigate 1 http://127\.0\.0\.1:$port/\$" "$log") -eq 2 ]] ||
+          fail "the page was not reloaded once: $(grep '^navigate' "$log")"
+        command_double crash
+        wait_for_log '^navigate 1 shell://localhost/page-stopped'
+      else
+        # A page that is only busy keeps its state: nothing is reloaded.
+        command_double unresponsive
+        wait_for_log '^command unresponsive'
+        sleep 2
+        [[ $(grep -c '^navigate' "$log") -eq 1 ]] ||
+          fail "a busy page was navigated: $(grep '^navigate' "$log")"
+      fi
+      quit_cleanly
+    fi
+    ;;
+  browser-exit)
+    # Every window comes back in a new environment, at its address and zoom; new windows
+    # still open afterwards.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      press ctrl+equal
+      zoomed=$(receipt_zoom)
+      wait_for_log "^zoom 1 $zoomed"
+      command_double browser-exit
+      wait_for_log '^controller 2 created'
+      wait_for_log "^navigate 2 http://127\.0\.0\.1:$port/\$"
+      [[ $(grep -c '^environment ' "$log") -eq 2 ]] ||
+        fail "no new environment was made: $(grep '^environment' "$log")"
+      [[ $(grep '^zoom 2 ' "$log" | tail -n 1) == "zoom 2 $zoomed" ]] ||
+        fail "the new view did not keep the zoom: $(grep '^zoom' "$log")"
+      press ctrl+comma
+      wait_for_log '^controller 3 created'
+      wait_for_log '^navigate 3 http://127\.0\.0\.1:'"$port"'/'
+      quit_cleanly
+    fi
+    ;;
+  *)
+    fail "no scenario $scenario"
+    ;;
+esac
+
+grep -q '^unmodelled ' "$log" && fail "the program called what the double does not model: $(grep '^unmodelled' "$log")"
+grep -q 'released after COM' "$log" && fail "$(grep 'released after COM' "$log")"
+if [[ -n ${shell:-} ]] && kill -0 "$shell" 2>/dev/null; then
+  kill "$shell" 2>/dev/null
+fi
+
+if ((failures > 0)); then
+  for file in "$work/out" "$work/err" "$log"; do
+    echo "--- $file" >&2
+    tr -d '\r' <"$file" >&2 2>/dev/null
+  done
+  exit 1
+fi
+echo "engine $scenario: all passed"

@@ -1,0 +1,168 @@
+// A stand-in for the SDK's WebView2Loader.dll that hands out the test double, so that the
+// shipped korvane_shell.exe runs on it unchanged: the Windows suite copies the program into a
+// test bundle with this library beside it (engine_double_test.sh). The program reads no
+// setting of its own for it; this library alone reads KORVANE_WEBVIEW2_DOUBLE, a folder with
+//   scenario   read at the first call, one rule a line:
+//                version V            the installed runtime's version (none: not installed)
+//                environment fail HEX / controller fail HEX   creations complete with HEX
+//                environment hold / controller hold            creations wait for "release"
+//   commands   watched while the program runs, one a line: release, browser-exit, crash,
+//              unresponsive
+//   engine.log written: what the engine was asked and did, one line each.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fake_webview2.h"
+
+namespace {
+
+using korvane_test::runtime;
+
+std::wstring folder() {
+  wchar_t buffer[MAX_PATH] = {};
+  DWORD length = GetEnvironmentVariableW(L"KORVANE_WEBVIEW2_DOUBLE", buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+void append_log(const std::string& line) {
+  std::ofstream(std::filesystem::path(folder()) / "engine.log", std::ios::app | std::ios::binary)
+      << line << "\n";
+}
+
+void run_command(const std::string& command) {
+  korvane_test::note("command " + command);
+  if (command == "release") {
+    runtime().release_held();
+    return;
+  }
+  for (auto* environment : runtime().environments) {
+    if (command == "browser-exit" && !environment->browser_ended) {
+      environment->end_browser_process();
+    } else if (command == "crash") {
+      environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+    } else if (command == "unresponsive") {
+      environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    }
+  }
+}
+
+// The commands file is read from where it was left, whole lines only.
+void CALLBACK poll_commands(HWND, UINT, UINT_PTR, DWORD) {
+  static std::streamoff done = 0;
+  std::ifstream file(std::filesystem::path(folder()) / "commands", std::ios::binary);
+  if (!file) {
+    return;
+  }
+  file.seekg(done);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (file.eof()) {
+      break;  // not yet ended by a newline
+    }
+    done = file.tellg();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      run_command(line);
+    }
+  }
+}
+
+void set_up() {
+  static bool done = false;
+  if (done) {
+    return;
+  }
+  done = true;
+  korvane_test::reset_runtime();
+  if (folder().empty()) {
+    return;
+  }
+  runtime().log = append_log;
+  std::ifstream scenario(std::filesystem::path(folder()) / "scenario");
+  std::string line;
+  while (std::getline(scenario, line)) {
+    std::istringstream words(line);
+    std::string what;
+    std::string verb;
+    std::string value;
+    words >> what >> verb >> value;
+    if (what == "version") {
+      runtime().version = verb == "none" ? "" : verb;
+    } else if (what == "environment" || what == "controller") {
+      bool environment = what == "environment";
+      if (verb == "hold") {
+        (environment ? runtime().hold_environment : runtime().hold_controllers) = true;
+      } else if (verb == "fail") {
+        auto result = static_cast<HRESULT>(std::strtoul(value.c_str(), nullptr, 16));
+        (environment ? runtime().environment_result : runtime().controller_result) = result;
+      }
+    }
+  }
+  // A thread timer: its callback comes through the program's own message loop.
+  SetTimer(nullptr, 0, 50, poll_commands);
+}
+
+int compare_versions(const std::wstring& left, const std::wstring& right) {
+  std::wistringstream a(left);
+  std::wistringstream b(right);
+  for (int part = 0; part < 4; ++part) {
+    long x = 0;
+    long y = 0;
+    wchar_t dot = 0;
+    a >> x;
+    b >> y;
+    if (x != y) {
+      return x < y ? -1 : 1;
+    }
+    a >> dot;
+    b >> dot;
+  }
+  return 0;
+}
+
+}  // namespace
+
+STDAPI CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR,
+    PCWSTR user_data,
+    ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  set_up();
+  return korvane_test::create_environment(user_data != nullptr ? user_data : L"", options, done);
+}
+
+STDAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+  set_up();
+  if (version == nullptr) {
+    return E_POINTER;
+  }
+  *version = nullptr;
+  if (runtime().version.empty()) {
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  }
+  std::wstring text = korvane_test::wide(runtime().version);
+  *version = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (*version == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  std::copy(text.begin(), text.end(), *version);
+  (*version)[text.size()] = L'\0';
+  return S_OK;
+}
+
+STDAPI CompareBrowserVersions(PCWSTR version1, PCWSTR version2, int* result) {
+  if (version1 == nullptr || version2 == nullptr || result == nullptr) {
+    return E_INVALIDARG;
+  }
+  *result = compare_versions(version1, version2);
+  return S_OK;
+}
