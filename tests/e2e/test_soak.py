@@ -29,17 +29,26 @@ MEMORY_SLACK_KIB = 6 * 1024
 # Descriptors in flight (the engine's messages to its processes, a bus call under way) come and
 # go by a handful between two single readings (measured: -4 to +7); the fewest of a few readings
 # a moment apart is steady. A leak of one descriptor, or one thread, for every twenty windows
-# adds four over the 90 windows after the warm-up.
+# adds nine over the 180 windows after the warm-up.
 DESCRIPTOR_SLACK = 2
 THREAD_SLACK = 2
 # Objects in flight (a bus call, an engine message, a reply under way) come and go by a few
-# between two readings; one left behind per window cycle would add 90 over the 45 rounds.
+# between two readings; one left behind per window cycle would add 180 over the 45 rounds.
 INSTANCE_SLACK = 8
+# Each socket is a connection to a process (the engine's page and network processes, the bus):
+# the processes are the same at both readings, so not one more is allowed. A window closed
+# while its page process started once left one behind now and then, with its thread.
+EXACT = ("GSocket",)
 
+# Each window is closed at once, or a moment after it opened, while its page may still be
+# starting, and the next opens a moment later: a window closed while its page process started
+# once left the engine's connection to that process behind.
 ONE_ROUND = """
-    for (const utility of ['help', 'settings']) {
+    for (const [utility, wait] of [['help', 50], ['settings', 0], ['help', 50], ['help', 100]]) {
         await shell.invoke('open_utility_window', {utility});
+        await new Promise((resolve) => setTimeout(resolve, wait));
         await shell.invoke('close_utility_window', {utility});
+        await new Promise((resolve) => setTimeout(resolve, 200));
     }
     const image = await shell.invoke('image.new', {rgba: 'AAAA/w==', width: 1, height: 1});
     const menu = await shell.invoke('menu.new');
@@ -150,4 +159,5 @@ def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
     assert end[2] <= start[2], (start, end)
     assert end[3] - start[3] <= THREAD_SLACK, (start, end)
     assert {name: counts for name, counts in grown.items()
-            if counts[1] - counts[0] > INSTANCE_SLACK} == {}, "GObject instances that grew"
+            if counts[1] - counts[0] > INSTANCE_SLACK or name in EXACT} == {}, \
+        "GObject instances that grew"
