@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+import shellharness
 from shellharness import read_json_lines, wait_until
 from test_accessibility import application, atspi, descendants  # noqa: F401 (atspi: a fixture)
 from test_notifications import notification_service, page  # noqa: F401 (fixtures)
@@ -263,21 +264,27 @@ def test_a_prompt_open_when_its_page_or_the_shell_ends_goes_with_it(page, end):
     end(page)
 
 
-def test_a_password_asked_by_a_frame_or_a_fetch_is_refused_without_a_box(page, elsewhere):
-    # The engine's own credential box would hold both loads until the operator answered it;
-    # refused, they fail at once, and nothing is ever sent with credentials.
+DRIVEN_GREEN = (0x1F, 0x7A, 0x4D)  # the driven console page's background
+
+
+def test_a_password_asked_by_a_frame_or_a_fetch_is_refused_without_a_box(page, elsewhere, tmp_path):
+    # The engine's own credential box stood over the middle of the console, naming the other
+    # server; refused, both loads fail at once and nothing is sent with credentials.
     outcome = page.run(f"""
-        const frame = document.createElement('iframe');
-        frame.src = '{elsewhere.origin}/locked';
-        document.body.appendChild(frame);
+        state.frame = document.createElement('iframe');
+        state.frame.src = '{elsewhere.origin}/locked';
+        document.body.appendChild(state.frame);
         const fetched = fetch('{elsewhere.origin}/locked').then((r) => 'answered ' + r.status,
                                                                  () => 'failed');
         const held = new Promise((r) => setTimeout(() => r('held'), 5000));
-        const outcome = await Promise.race([fetched, held]);
-        frame.remove();
-        return outcome;
+        return await Promise.race([fetched, held]);
     """)
-    assert outcome == "failed", "a load was held: a credential box is waiting for the operator"
+    assert outcome == "failed"
+    width, height = page.shell.xsession.geometry(page.wid)
+    shot = page.shell.xsession.screenshot(page.wid, tmp_path / "console.png")
+    assert shellharness.pixel(shot, width // 2, height // 2) == DRIVEN_GREEN, \
+        "something stands over the console"
+    page.run("state.frame.remove();")
     assert elsewhere.paths.count("/locked") == 2
     assert elsewhere.credentials == [None, None]
     assert page.shell.running()
