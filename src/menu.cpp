@@ -25,6 +25,8 @@ using webshell::StandardItem;
 constexpr std::string_view kSettingsFailed = "{} Settings failed to open: {}\n";
 constexpr std::string_view kHelpFailed = "{} Help failed to open: {}\n";
 constexpr std::string_view kZoomFailed = "{} native zoom failed: {}\n";
+constexpr std::string_view kViewFailed = "{} view switch failed: {}\n";
+constexpr std::string_view kServiceDown = "the console service is not running";
 
 constexpr std::string_view kNavigationScript =
     "document.querySelector('nav button[data-v=\"{}\"]')?.click();";
@@ -186,11 +188,17 @@ void reload_working_window(webshell::App& app) {
   }
 }
 
-// The items that act on the service's pages: the view items, Settings, Help and the console's
-// own commands.
-constexpr std::string_view kNeedTheService[] = {
-    "settings",    "help-guide",  "nav-ingest-new", "export-clipmap", "nav-ingest", "nav-review",
-    "nav-publish", "nav-handoff", "nav-library",    "zoom-in",        "zoom-out",   "actual-size",
+// The items that act on the service's pages, with the sentence each says when it cannot: the
+// view items, Settings, Help and the console's own commands.
+struct NeedsTheService {
+  std::string_view id;
+  std::string_view failed;
+};
+constexpr NeedsTheService kNeedTheService[] = {
+    {"settings", kSettingsFailed},   {"help-guide", kHelpFailed},  {"nav-ingest-new", kViewFailed},
+    {"export-clipmap", kViewFailed}, {"nav-ingest", kViewFailed},  {"nav-review", kViewFailed},
+    {"nav-publish", kViewFailed},    {"nav-handoff", kViewFailed}, {"nav-library", kViewFailed},
+    {"zoom-in", kZoomFailed},        {"zoom-out", kZoomFailed},    {"actual-size", kZoomFailed},
 };
 
 }  // namespace
@@ -224,11 +232,14 @@ webshell::Result<> install_menu(webshell::App& app, std::filesystem::path termin
 }
 
 void handle_menu_command(webshell::App& app, const MenuContext& context, const std::string& id) {
-  // While the service is down its pages are gone: the items that would show or drive them do
-  // nothing until the operator restarts it.
-  if (!running_service_port(app) &&
-      std::ranges::find(kNeedTheService, id) != std::end(kNeedTheService)) {
-    return;
+  // While the service is down its pages are gone: the items that would show or drive them say
+  // so, and do nothing until the operator restarts it.
+  if (!running_service_port(app)) {
+    auto needs = std::ranges::find(kNeedTheService, id, &NeedsTheService::id);
+    if (needs != std::end(kNeedTheService)) {
+      report(needs->failed, kServiceDown);
+      return;
+    }
   }
   if (id == "settings") {
     if (auto shown = show_utility_window(app, "settings"); !shown) {

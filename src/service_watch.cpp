@@ -56,6 +56,9 @@ webshell::Result<> watch_service(webshell::App& app) {
 
 void service_ended(webshell::App& app, std::string_view reason) {
   report(kStoppedLine, reason);
+  // The page processes stop admitting the dead port before anything else happens: another
+  // program may listen there next, and a page's own load must not reach it.
+  app.web_policy_changed();
   // Their pages belong to the service that is gone.
   for (std::string_view label : {kSettingsLabel, kHelpLabel}) {
     if (auto window = app.window(label)) {

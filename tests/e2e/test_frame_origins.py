@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+import shellharness
 from shellharness import read_json_lines, wait_until
 from test_accessibility import application, atspi, descendants  # noqa: F401 (atspi: a fixture)
 from test_notifications import notification_service, page  # noqa: F401 (fixtures)
@@ -40,7 +41,18 @@ try {
 } catch (error) {}
 parent.postMessage({ own, fresh }, '*');
 </script>"""
-PAGES = {"/asking": ASKING_FRAME, "/prompting": PROMPTING_FRAME}
+# A frame that prints, and tells its parent once print() has returned.
+PRINTING_FRAME = """<!doctype html><meta charset="utf-8"><p>receipt</p><script>
+print();
+parent.postMessage({ printed: true }, '*');
+</script>"""
+# A frame that never gives its page process back.
+SPINNING_FRAME = """<!doctype html><meta charset="utf-8"><script>
+parent.postMessage({ spinning: true }, '*');
+while (true) {}
+</script>"""
+PAGES = {"/asking": ASKING_FRAME, "/prompting": PROMPTING_FRAME, "/printing": PRINTING_FRAME,
+         "/spinning": SPINNING_FRAME}
 
 
 class Elsewhere:
@@ -48,11 +60,23 @@ class Elsewhere:
 
     def __init__(self):
         self.paths = []
+        self.credentials = []
         recorded = self.paths
+        credentials = self.credentials
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 recorded.append(self.path)
+                if self.path == "/locked":
+                    # Asks for a user name and password, as a router's page or a squatter would.
+                    credentials.append(self.headers.get("Authorization"))
+                    body = b"sign in first"
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="elsewhere"')
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 body = PAGES.get(self.path, "elsewhere").encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -238,3 +262,73 @@ def test_a_prompt_open_when_its_page_or_the_shell_ends_goes_with_it(page, end):
     page.start("return prompt('Name of the new bin?');")  # never answered: the page goes
     wait_until(lambda: prompt_boxes(page), 30, lambda: "no prompt box")
     end(page)
+
+
+DRIVEN_GREEN = (0x1F, 0x7A, 0x4D)  # the driven console page's background
+
+
+def test_a_password_asked_by_a_frame_or_a_fetch_is_refused_without_a_box(page, elsewhere, tmp_path):
+    # The engine's own credential box stood over the middle of the console, naming the other
+    # server; refused, both loads fail at once and nothing is sent with credentials.
+    outcome = page.run(f"""
+        state.frame = document.createElement('iframe');
+        state.frame.src = '{elsewhere.origin}/locked';
+        document.body.appendChild(state.frame);
+        const fetched = fetch('{elsewhere.origin}/locked').then((r) => 'answered ' + r.status,
+                                                                 () => 'failed');
+        const held = new Promise((r) => setTimeout(() => r('held'), 5000));
+        return await Promise.race([fetched, held]);
+    """)
+    assert outcome == "failed"
+    width, height = page.shell.xsession.geometry(page.wid)
+    shot = page.shell.xsession.screenshot(page.wid, tmp_path / "console.png")
+    assert shellharness.pixel(shot, width // 2, height // 2) == DRIVEN_GREEN, \
+        "something stands over the console"
+    page.run("state.frame.remove();")
+    assert elsewhere.paths.count("/locked") == 2
+    assert elsewhere.credentials == [None, None]
+    assert page.shell.running()
+
+
+def print_dialogs(page):
+    return page.shell.xsession.find_windows("Print", pid=page.shell.pid)
+
+
+def test_print_shows_no_dialog_from_a_frame_or_the_console(page, elsewhere):
+    # A modal print dialog froze the console and held the shell's own end until it closed.
+    answer = frame_answer(page, f"frame.src = '{elsewhere.origin}/printing';")
+    assert answer == {"printed": True}, "print() of a foreign frame did not return"
+    assert page.run("print(); return 'back';") == "back"
+    assert not print_dialogs(page)
+    assert page.shell.terminate(timeout=10) == 0
+
+
+def operator_types_until(page, line, timeout=45):
+    """The operator types into the frozen console now and then (the engine notices a page
+    process that does not answer when it has a key press for it) until the shell says line."""
+    xsession = page.shell.xsession
+    deadline = time.monotonic() + timeout
+    while line not in page.shell.stderr():
+        assert time.monotonic() < deadline, f"no stderr line {line!r}; {page.shell.describe()}"
+        xsession.activate(page.wid)
+        xsession.key("a")
+        time.sleep(1)
+
+
+def test_a_frame_that_never_returns_is_ended_and_the_console_recovers(page, elsewhere):
+    # The frame spins at every load of the console (the driven page runs its steps again): the
+    # first time the console is loaded again, the second time the stopped page stays.
+    page.start(f"""
+        const frame = document.createElement('iframe');
+        frame.src = '{elsewhere.origin}/spinning';
+        document.body.appendChild(frame);
+        await new Promise(() => {{}});
+    """)
+    operator_types_until(
+        page, "Korvane page of the console window stopped (the page process stopped responding); "
+        "reloading it")
+    operator_types_until(
+        page, "Korvane page of the console window stopped again within 30 seconds "
+        "(the page process stopped responding); not reloading it")
+    assert elsewhere.paths.count("/spinning") == 2
+    assert page.shell.terminate(timeout=10) == 0

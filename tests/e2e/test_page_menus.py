@@ -10,6 +10,7 @@ import itertools
 import json
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -391,3 +392,49 @@ def test_menu_bars_a_page_closed_leave_no_actions_behind(page):
     """)
     page_items = [a for a in shell_actions(bus, page.shell.pid) if a.startswith("page-item-")]
     assert len(page_items) == 1, page_items
+
+
+def test_a_console_that_makes_a_tray_icon_at_every_load_shows_one(page, tmp_path):
+    """Reloads and the reload after a crashed page process each release what the page made."""
+    journal = tmp_path / "watcher.jsonl"
+    watcher = subprocess.Popen(["/usr/bin/python3", str(WATCHER), str(journal)],
+                               env=page.shell.xsession.env(), stdin=subprocess.DEVNULL)
+
+    def shown():
+        live = set()
+        for entry in read_json_lines(journal):
+            if entry["kind"] == "registered":
+                live.add(entry["service"])
+            elif entry["kind"] == "unregistered":
+                live.discard(entry["service"])
+        return live
+
+    def loads():
+        return len([r for r in page.reports() if r["name"] == "driven-ready"])
+
+    try:
+        wait_until(lambda: any(e["kind"] == "watching" for e in read_json_lines(journal)), 30,
+                   lambda: "the tray host never started")
+        # The driven page runs its steps again at every load: each load makes an icon, and the
+        # first three loads reload the page.
+        page.run("await shell.invoke('tray.new', {title: 'Ingest', icon: 'folder'});")
+        page.start("""
+            const loaded = Number(sessionStorage.getItem('loads') || '0') + 1;
+            sessionStorage.setItem('loads', String(loaded));
+            if (loaded < 4) location.reload();
+        """)
+        wait_until(lambda: loads() >= 4, 60, lambda: f"{loads()} loads; {page.shell.describe()}")
+        wait_until(lambda: len(shown()) == 1, 30, lambda: f"icons shown: {shown()}")
+
+        # The page process ends; the console is loaded again and makes its icon again.
+        for process in page.shell.descendants():
+            if any("WebKitWebProcess" in part for part in process.command()):
+                process.kill()
+        wait_until(lambda: loads() >= 5, 60, lambda: f"{loads()} loads; {page.shell.describe()}")
+        time.sleep(2)
+        assert len(shown()) == 1, shown()
+        assert page.shell.running()
+    finally:
+        watcher.terminate()
+        watcher.wait(timeout=10)
+

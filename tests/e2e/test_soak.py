@@ -8,6 +8,7 @@ rounds for a longer run.
 
 import os
 import signal
+import time
 from pathlib import Path
 
 import pytest
@@ -26,17 +27,28 @@ WARM_UP = 15
 # counts, a leak per page object this bound.
 MEMORY_SLACK_KIB = 6 * 1024
 # Descriptors in flight (the engine's messages to its processes, a bus call under way) come and
-# go by a handful between two readings (measured: -4 to +7); a leak per round would add one for
-# each of the 45 rounds after the warm-up.
-DESCRIPTOR_SLACK = 12
+# go by a handful between two single readings (measured: -4 to +7); the fewest of a few readings
+# a moment apart is steady. A leak of one descriptor, or one thread, for every twenty windows
+# adds nine over the 180 windows after the warm-up.
+DESCRIPTOR_SLACK = 2
+THREAD_SLACK = 2
 # Objects in flight (a bus call, an engine message, a reply under way) come and go by a few
-# between two readings; one left behind per window cycle would add 90 over the 45 rounds.
+# between two readings; one left behind per window cycle would add 180 over the 45 rounds.
 INSTANCE_SLACK = 8
+# Each socket is a connection to a process (the engine's page and network processes, the bus):
+# the processes are the same at both readings, so not one more is allowed. A window closed
+# while its page process started once left one behind now and then, with its thread.
+EXACT = ("GSocket",)
 
+# Each window is closed at once, or a moment after it opened, while its page may still be
+# starting, and the next opens a moment later: a window closed while its page process started
+# once left the engine's connection to that process behind.
 ONE_ROUND = """
-    for (const utility of ['help', 'settings']) {
+    for (const [utility, wait] of [['help', 50], ['settings', 0], ['help', 50], ['help', 100]]) {
         await shell.invoke('open_utility_window', {utility});
+        await new Promise((resolve) => setTimeout(resolve, wait));
         await shell.invoke('close_utility_window', {utility});
+        await new Promise((resolve) => setTimeout(resolve, 200));
     }
     const image = await shell.invoke('image.new', {rgba: 'AAAA/w==', width: 1, height: 1});
     const menu = await shell.invoke('menu.new');
@@ -61,6 +73,19 @@ def resident_kib(pid):
 
 def descriptors(pid):
     return len(list(Path(f"/proc/{pid}/fd").iterdir()))
+
+
+def threads(pid):
+    return len(list(Path(f"/proc/{pid}/task").iterdir()))
+
+
+def steady(read, pid, readings=6):
+    """The fewest of a few readings a moment apart: what is in flight comes and goes."""
+    values = []
+    for _ in range(readings):
+        values.append(read(pid))
+        time.sleep(0.5)
+    return min(values)
 
 
 def x_windows(xsession, pid):
@@ -108,25 +133,31 @@ def page(bundle_source, make_bundle, test_root, start_shell, tmp_path):
 
 
 def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
-    """Descriptors and X windows come back to where they were; memory stays within the bound."""
+    """Descriptors, threads and X windows come back to where they were; memory stays within the
+    bound."""
     pid = page.shell.pid
     for _ in range(WARM_UP):
         page.run(ONE_ROUND)
     settle(page)
-    start = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
+    start = (resident_kib(pid), steady(descriptors, pid), x_windows(page.shell.xsession, pid),
+             steady(threads, pid))
     objects_before = census(page)
     for _ in range(ROUNDS - WARM_UP):
         page.run(ONE_ROUND)
     settle(page)
-    end = resident_kib(pid), descriptors(pid), x_windows(page.shell.xsession, pid)
+    end = (resident_kib(pid), steady(descriptors, pid), x_windows(page.shell.xsession, pid),
+           steady(threads, pid))
     objects_after = census(page)
     grown = {name: (objects_before.get(name, 0), alive) for name, alive in objects_after.items()
              if alive > objects_before.get(name, 0)}
-    print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows);"
+    print(f"soak: {ROUNDS} rounds; after warm-up {start}, at the end {end} (KiB, fds, X windows,"
+          " threads);"
           f" GObject instances {sum(objects_before.values())} -> {sum(objects_after.values())},"
           f" grown: {grown}")
     assert end[0] - start[0] <= MEMORY_SLACK_KIB, (start, end)
     assert end[1] - start[1] <= DESCRIPTOR_SLACK, (start, end)
     assert end[2] <= start[2], (start, end)
+    assert end[3] - start[3] <= THREAD_SLACK, (start, end)
     assert {name: counts for name, counts in grown.items()
-            if counts[1] - counts[0] > INSTANCE_SLACK} == {}, "GObject instances that grew"
+            if counts[1] - counts[0] > INSTANCE_SLACK or name in EXACT} == {}, \
+        "GObject instances that grew"

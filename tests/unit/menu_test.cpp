@@ -314,6 +314,33 @@ TEST(HandleMenuCommand, ReportsTheThreeFailuresOnStandardError) {
   }
 }
 
+TEST(HandleMenuCommand, WhileTheServiceIsDownItsItemsSaySoAndDoNothing) {
+  Fixture f;
+  f.fake.app->state<ServerChild>().port.reset();
+  const std::pair<const char*, const char*> items[] = {
+      {"settings", "Korvane Settings failed to open: the console service is not running\n"},
+      {"help-guide", "Korvane Help failed to open: the console service is not running\n"},
+      {"zoom-in", "Korvane native zoom failed: the console service is not running\n"},
+      {"zoom-out", "Korvane native zoom failed: the console service is not running\n"},
+      {"actual-size", "Korvane native zoom failed: the console service is not running\n"},
+      {"nav-ingest", "Korvane view switch failed: the console service is not running\n"},
+      {"nav-ingest-new", "Korvane view switch failed: the console service is not running\n"},
+      {"nav-review", "Korvane view switch failed: the console service is not running\n"},
+      {"nav-publish", "Korvane view switch failed: the console service is not running\n"},
+      {"nav-handoff", "Korvane view switch failed: the console service is not running\n"},
+      {"nav-library", "Korvane view switch failed: the console service is not running\n"},
+      {"export-clipmap", "Korvane view switch failed: the console service is not running\n"},
+  };
+  for (const auto& [id, line] : items) {
+    EXPECT_EQ(f.activate(id), line) << id;
+  }
+  EXPECT_TRUE(f.backend().calls().empty());
+  EXPECT_EQ(f.backend().window_labels(), (Calls{"console"}));
+  EXPECT_EQ(f.window("console").zoom, 1.0);
+  // Refresh still reloads what the console shows (the stopped page), silently.
+  EXPECT_EQ(f.activate("refresh-ui"), "");
+}
+
 TEST(HandleMenuCommand, IgnoresIdentifiersItDoesNotKnow) {
   Fixture f({"console", "help"});
   for (const auto* id : {"", "Settings", "nav-ingest ", "nav-deliver", "about", "quit",

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -582,6 +585,112 @@ TEST(PageApi, BadImageInputGetsOneSentenceAndKeepsNothing) {
         api.call("image.new", {{"rgba", base64(pixels(4))}, {"width", 1}, {"height", 1}}).value(),
         1)
         << c.command << c.arguments.dump();
+  }
+}
+
+// Small objects made in a loop never meet a byte budget: how many of them there may be is
+// capped too, per window and for the shell, and a new page leaves room for what it makes.
+TEST(PageApi, ImagesAndListenersHaveCountCapsAndANewPageGetsItsShareBack) {
+  struct Cap {
+    const char* what;
+    std::function<webshell::Result<json>(PageApi&, const std::string&, int)> make;
+    std::size_t per_window;
+    std::size_t in_all;
+    std::string window_full;
+    std::string shell_full;
+  };
+  const std::string pixel = base64(pixels(4));
+  const Cap caps[] = {
+      {"1 x 1 images",
+       [&](PageApi& api, const std::string& label, int) {
+         return api.call("image.new", {{"rgba", pixel}, {"width", 1}, {"height", 1}}, label);
+       },
+       4096, 8192, "a window may hold at most 4096 images; close some first",
+       "the shell may hold at most 8192 images across its windows; close some first"},
+      {"event listeners",
+       [](PageApi& api, const std::string& label, int n) {
+         return api.call("event.listen", {{"event", fmt::format("job-{}", n % 7)}}, label);
+       },
+       1024, 2048, "a window may hold at most 1024 event listeners; stop listening to some first",
+       "the shell may hold at most 2048 event listeners across its windows; stop listening to "
+       "some first"},
+  };
+  for (const auto& cap : caps) {
+    SCOPED_TRACE(cap.what);
+    PageApi api;
+    int n = 0;
+    for (std::size_t i = 0; i < cap.per_window; ++i) {
+      ASSERT_TRUE(cap.make(api, "console", n++));
+    }
+    auto refused = cap.make(api, "console", n++);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, cap.window_full);
+    for (std::size_t i = cap.per_window; i < cap.in_all; ++i) {
+      ASSERT_TRUE(cap.make(api, "help", n++));
+    }
+    refused = cap.make(api, "settings", n++);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, cap.shell_full);
+    // The console loads a new page: what the old one made no longer counts against anyone.
+    api.backend->host()->backend_window_event("console",
+                                              {webshell::WindowEvent::Kind::kPageCommitted});
+    EXPECT_TRUE(cap.make(api, "settings", n++));
+    EXPECT_TRUE(cap.make(api, "console", n++));
+  }
+}
+
+TEST(PageApi, EventNamesHaveALengthCapAndTheSentenceDoesNotRepeatThem) {
+  PageApi api;
+  EXPECT_TRUE(api.call("event.listen", {{"event", std::string(256, 'a')}}));
+  for (std::size_t length : {std::size_t{257}, std::size_t{1} << 20}) {
+    for (const char* command : {"event.listen", "event.emit"}) {
+      EXPECT_EQ(api.error(command, {{"event", std::string(length, 'a')}}),
+                fmt::format("an event name may be at most 256 characters long, not {}", length))
+          << command;
+    }
+  }
+}
+
+TEST(PageApi, AnImageFileTooLargeIsRefusedByItsSizeBeforeAnyOfItIsRead) {
+  PageApi api;
+  int reads = 0;
+  api.backend->image_decoder =
+      [&](std::span<const std::uint8_t>) -> webshell::Result<webshell::Image> {
+    ++reads;
+    return webshell::Image{1, 1, {1, 2, 3, 4}};
+  };
+  auto folder = std::filesystem::temp_directory_path() /
+                fmt::format("page-api-image-file-{}", std::random_device()());
+  std::filesystem::create_directories(folder);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{folder};
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+    std::string refusal;  // empty: read
+  } files[] = {
+      {"at-the-cap.gif", webshell::kMaxImageFileBytes, ""},
+      {"a-byte-over.gif", webshell::kMaxImageFileBytes + 1,
+       "the image file {} holds 65 MiB, more than the 64 MiB an image file may hold"},
+      {"huge.gif", std::uintmax_t{1} << 30,
+       "the image file {} holds 1024 MiB, more than the 64 MiB an image file may hold"},
+  };
+  for (const auto& file : files) {
+    auto path = folder / file.name;
+    { std::ofstream create(path); }
+    std::filesystem::resize_file(path, file.size);  // sparse: nothing is written
+    reads = 0;
+    auto answer = api.call("image.from-path", {{"path", path.string()}});
+    if (file.refusal.empty()) {
+      EXPECT_TRUE(answer) << file.name;
+      EXPECT_EQ(reads, 1) << file.name;
+    } else {
+      ASSERT_FALSE(answer) << file.name;
+      EXPECT_EQ(answer.error().message, fmt::format(fmt::runtime(file.refusal), path.string()));
+      EXPECT_EQ(reads, 0) << file.name;
+    }
   }
 }
 

@@ -421,6 +421,48 @@ TEST(PageMenus, AnApplicationMenuLastsAsLongAsItsWindow) {
   EXPECT_TRUE(pages.fake.backend->trays.empty());
 }
 
+// A reload, a navigation or the reload after a crash: the page that made them is gone.
+TEST(PageMenus, WhatAPageMadeGoesWithItsLoadAndItsEventsNeverReachTheNextPage) {
+  Pages pages;
+  auto commit = [&] {
+    pages.fake.backend->host()->backend_window_event("console",
+                                                     {webshell::WindowEvent::Kind::kPageCommitted});
+  };
+  // A console that makes a tray icon at every load shows one, however often it is loaded.
+  for (int load = 0; load < 5; ++load) {
+    ASSERT_TRUE(pages.call("tray.new", {{"id", "ingest"}, {"tooltip", "Idle"}}));
+    ASSERT_EQ(pages.fake.backend->trays.size(), 1u) << "load " << load;
+    commit();
+  }
+  EXPECT_TRUE(pages.fake.backend->trays.empty());
+
+  auto menu = pages.make("menu.new");
+  auto item = pages.make("menu.item", {{"text", "Export"}, {"id", "export"}});
+  ASSERT_TRUE(pages.call("menu.append", {{"rid", menu}, {"item", item}}));
+  ASSERT_TRUE(pages.call("menu.set-as-window-menu", {{"rid", menu}}));
+  ASSERT_TRUE(pages.call("menu.set-as-app-menu", {{"rid", menu}}));
+  ASSERT_TRUE(pages.call("menu.popup", {{"rid", menu}}));
+  auto tray = pages.make("tray.new", {{"id", "ingest"}, {"menu", menu}});
+  auto image = pages.make("image.new", {{"rgba", "AQIDBA=="}, {"width", 1}, {"height", 1}});
+  auto settings_tray = pages.make("tray.new", {{"id", "settings"}}, "settings");
+  commit();
+
+  EXPECT_FALSE(pages.fake.backend->window_page_menus.contains("console"));
+  EXPECT_FALSE(pages.fake.backend->application_page_menu);
+  EXPECT_EQ(pages.fake.backend->trays.size(), 1u);
+  EXPECT_TRUE(pages.fake.backend->trays.contains(settings_tray));
+  for (auto rid : {menu, item, tray, image}) {
+    EXPECT_FALSE(pages.call("resources.close", {{"rid", rid}})) << rid;
+  }
+  // The new page listens for menu choices; a choice in the old page's menu, still on its way
+  // from the toolkit, reaches nobody.
+  ASSERT_TRUE(pages.call("event.listen", {{"event", "menu-item"}}));
+  ASSERT_TRUE(pages.call("event.listen", {{"event", "tray-click"}}));
+  pages.fake.backend->host()->backend_page_menu_activated(item);
+  pages.fake.backend->host()->backend_tray_event(tray, {webshell::TrayEvent::Kind::kClick});
+  EXPECT_TRUE(pages.events("console").empty());
+}
+
 TEST(PageMenus, TrayIconsAreTheWindowsOwnAndReportClicks) {
   Pages pages;
   ASSERT_TRUE(pages.call("event.listen", {{"event", "tray-click"}}));

@@ -22,6 +22,8 @@
 #include "menu.h"
 #include "shell.h"
 #include "test_support.h"
+#include "web_policy.h"
+#include "webshell/assets.h"
 
 namespace korvane {
 namespace {
@@ -68,6 +70,7 @@ TEST(ServiceWatch, AServiceThatDiesIsReapedToldAndReplacedByTheStoppedPage) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(running_service_port(*f.fake.app));
 
+  std::size_t told_before = f.fake.backend->told_shown_origins.size();
   testing::kill_process(pid);
   ::testing::internal::CaptureStderr();
   f.run_loop();
@@ -78,15 +81,27 @@ TEST(ServiceWatch, AServiceThatDiesIsReapedToldAndReplacedByTheStoppedPage) {
   EXPECT_EQ(f.service_pid(), -1);
   EXPECT_FALSE(running_service_port(*f.fake.app));
   EXPECT_EQ(f.console_url(), kStoppedPage);
+  // The page processes were told at once, and what they hear admits only built-in pages, not
+  // the dead port.
+  EXPECT_GT(f.fake.backend->told_shown_origins.size(), told_before);
+  EXPECT_EQ(ShellWebPolicy().shown_origins(*f.fake.app),
+            std::vector<std::string>{std::string(webshell::kBuiltInOrigin)});
   EXPECT_EQ(f.fake.backend->find("settings"), nullptr);
   EXPECT_EQ(f.fake.backend->find("help"), nullptr);
   EXPECT_EQ(f.fake.backend->source_count(), 0u);
 
-  // The items that would drive the service's pages do nothing now.
+  // The items that would drive the service's pages do nothing now, and say why.
   f.fake.backend->clear_calls();
+  ::testing::internal::CaptureStderr();
   for (std::string id : {"nav-review", "nav-ingest-new", "settings", "help-guide", "zoom-in"}) {
     f.fake.backend->activate_menu_item(id);
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Korvane view switch failed: the console service is not running\n"
+            "Korvane view switch failed: the console service is not running\n"
+            "Korvane Settings failed to open: the console service is not running\n"
+            "Korvane Help failed to open: the console service is not running\n"
+            "Korvane native zoom failed: the console service is not running\n");
   EXPECT_TRUE(f.fake.backend->find("console")->scripts.empty());
   EXPECT_EQ(f.fake.backend->find("settings"), nullptr);
   EXPECT_DOUBLE_EQ(f.fake.backend->find("console")->zoom, 1.0);

@@ -314,8 +314,18 @@ GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
   // One content manager per view: script messages do not say which view sent them.
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   install_bridge(label, content.get());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                            "user-content-manager", content.get(), nullptr));
+  // A window opened beside others shares their page process: the pages are one application's,
+  // from one origin. A process of its own for every utility window cost a launch and its memory
+  // each time, and a window closed while its process was still starting left the engine's
+  // connection to that process behind (a thread, a socket and an eventfd, about one in every
+  // dozen quick open-and-close cycles).
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  auto* view =
+      related != nullptr
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                         "user-content-manager", content.get(), nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                         "user-content-manager", content.get(), nullptr));
   g_object_ref_sink(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
@@ -703,6 +713,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   std::string label = native->label;
   // The window's own destruction reaches the view only after this handler.
   release_internal_children(native->view);
+  self->remove_source(std::exchange(native->unresponsive_timer, 0));
   // Forget the window first so that listeners see it gone.
   auto node = self->windows_.extract(label);
   self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});

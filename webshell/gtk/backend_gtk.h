@@ -92,6 +92,10 @@ struct NativeWindow {
   // after all, loaded once more (navigation_gtk.cpp).
   std::string stopped_url;
   std::string reloaded_after_stop;
+  // Set while the engine reports the page process as not answering (web_process_gtk.cpp): the
+  // wait before it is ended, and whether it was.
+  SourceId unresponsive_timer = 0;
+  bool ended_unresponsive = false;
   struct FileDrag {
     bool active = false;    // files are being dragged over the view from outside
     bool dropping = false;  // dropped; waiting for the paths
@@ -327,6 +331,7 @@ class GtkBackend final : public Backend {
   static void on_page_process_ended(WebKitWebView* view,
                                     WebKitWebProcessTerminationReason reason,
                                     gpointer data);
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec* param, gpointer data);
 
   static void on_activate(GtkApplication* application, gpointer data);
   static gboolean on_signal(gpointer data);

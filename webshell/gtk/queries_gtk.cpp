@@ -138,8 +138,14 @@ Result<Image> decode_file(const std::string& file,
   if (format_name && std::string_view(format_name.get()) == "gif") {
     std::vector<std::uint8_t> content;
     if (bytes.empty()) {
-      std::ifstream in(file, std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), {});
+      // The file's size was checked before; read no more than that even if it grew since.
+      std::ifstream in(file, std::ios::binary | std::ios::ate);
+      auto length = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg()));
+      in.seekg(0);
+      content.resize(std::min(length, kMaxImageFileBytes));
+      in.read(reinterpret_cast<char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+      content.resize(static_cast<std::size_t>(in.gcount()));
       bytes = content;
     }
     frames = std::max<std::size_t>(1, gif_frames(bytes));

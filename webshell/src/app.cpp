@@ -7,6 +7,7 @@
 #include "core_commands.h"
 #include "page_menus.h"
 #include "resource_table.h"
+#include "tray_commands.h"
 #include "webshell/bridge.h"
 #include "webshell/permissions.h"
 
@@ -123,6 +124,9 @@ Result<nlohmann::json> App::invoke(const Invocation& call) {
     return *std::move(answer);
   }
   if (auto answer = invoke_page_menu_command(*this, call)) {
+    return *std::move(answer);
+  }
+  if (auto answer = invoke_tray_command(*this, call)) {
     return *std::move(answer);
   }
   for (auto& plugin : plugins_) {
@@ -266,14 +270,17 @@ void App::backend_window_event(const std::string& label, const WindowEvent& even
       listener(event);
     }
   }
-  if (event.kind == WindowEvent::Kind::kPageCommitted) {
+  // What a page made goes with the page: a console that makes a tray icon at every load shows
+  // one, its images leave room for the next page's, and no event of a page reaches its
+  // successor. The window's page menu bar goes too; a closed window took its own with it.
+  if (event.kind == WindowEvent::Kind::kPageCommitted ||
+      event.kind == WindowEvent::Kind::kDestroyed) {
+    bool closed = event.kind == WindowEvent::Kind::kDestroyed;
+    if (closed) {
+      listeners_.erase(label);
+    }
     release_listeners(*this, label);
-  }
-  if (event.kind == WindowEvent::Kind::kDestroyed) {
-    listeners_.erase(label);
-    release_listeners(*this, label);
-    release_page_menus(*this, label);
-    // What the window's pages made goes with the window.
+    release_page_menus(*this, label, closed ? PageGone::kWindowClosed : PageGone::kPageReplaced);
     if (has_state<ResourceTable>()) {
       state<ResourceTable>().release_window(label);
     }

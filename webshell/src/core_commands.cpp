@@ -23,6 +23,18 @@ using nlohmann::json;
 
 constexpr auto kBadEventName =
     "event name {} may only hold letters, digits and the characters - _ : / .";
+constexpr auto kLongEventName = "an event name may be at most {} characters long, not {}";
+constexpr auto kTooManyListeners =
+    "a window may hold at most {} event listeners; stop listening to some first";
+constexpr auto kTooManyListenersInAll =
+    "the shell may hold at most {} event listeners across its windows; stop listening to some "
+    "first";
+
+// Far more than any page listens to; few enough that a page registering in a loop cannot grow
+// the shell without end. Names are short words; a long one is a page's mistake.
+constexpr std::size_t kMaxListenersPerWindow = 1024;
+constexpr std::size_t kMaxListenersInAll = 2048;
+constexpr std::size_t kMaxEventNameLength = 256;
 
 // The listeners pages registered, by window and event name; they go with the page that
 // registered them.
@@ -51,6 +63,10 @@ bool valid_event_name(std::string_view name) {
 }
 
 Result<> check_event_name(const std::string& name) {
+  // Measured first, so the sentence never repeats a name of any length.
+  if (name.size() > kMaxEventNameLength) {
+    return fail(fmt::format(kLongEventName, kMaxEventNameLength, name.size()));
+  }
   if (!valid_event_name(name)) {
     return fail(fmt::format(kBadEventName, name));
   }
@@ -167,6 +183,17 @@ const std::map<std::string, Command, std::less<>>& commands() {
             return std::unexpected(valid.error());
           }
           auto& registry = listeners(app);
+          std::size_t all = 0;
+          for (const auto& [label, events] : registry.by_window) {
+            all += events.size();
+          }
+          if (auto mine = registry.by_window.find(call.window_label);
+              mine != registry.by_window.end() && mine->second.size() >= kMaxListenersPerWindow) {
+            return fail(fmt::format(kTooManyListeners, kMaxListenersPerWindow));
+          }
+          if (all >= kMaxListenersInAll) {
+            return fail(fmt::format(kTooManyListenersInAll, kMaxListenersInAll));
+          }
           std::uint64_t id = ++registry.next_id;
           registry.by_window[call.window_label].emplace(event, id);
           return id;

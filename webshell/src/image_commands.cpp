@@ -1,5 +1,7 @@
 // Images that pages make, kept in their window's resource table, and resources.close.
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "base64.h"
@@ -23,6 +25,11 @@ constexpr auto kWindowFull =
     "the images of this window would hold {} MiB, more than its {} MiB; close some first";
 constexpr auto kShellFull =
     "the images of all windows would hold {} MiB, more than the shell's {} MiB; close some first";
+constexpr auto kWindowCount = "a window may hold at most {} images; close some first";
+constexpr auto kShellCount =
+    "the shell may hold at most {} images across its windows; close some first";
+constexpr auto kFileTooLarge =
+    "the image file {} holds {} MiB, more than the {} MiB an image file may hold";
 constexpr auto kReplyTooLarge =
     "image.rgba answers with at most {} MiB of pixels, and image {} holds {} MiB; use a smaller "
     "image";
@@ -75,16 +82,23 @@ Result<json> keep(App& app, const Invocation& call, Result<Image> image) {
   }
   ImageLedger& ledger = ledger_of(app);
   std::size_t size = image->rgba.size();
-  std::size_t mine = 0;
+  ImageLedger::Share mine;
   if (auto it = ledger.by_window.find(call.window_label); it != ledger.by_window.end()) {
     mine = it->second;
   }
-  if (mine + size > kMaxWindowImageBytes) {
-    return fail(fmt::format(kWindowFull, whole_mib(mine + size), kMaxWindowImageBytes / kMiB));
+  if (mine.count >= kMaxWindowImages) {
+    return fail(fmt::format(kWindowCount, kMaxWindowImages));
   }
-  if (ledger.total + size > kMaxImageBytesInAll) {
+  if (ledger.total.count >= kMaxImagesInAll) {
+    return fail(fmt::format(kShellCount, kMaxImagesInAll));
+  }
+  if (mine.bytes + size > kMaxWindowImageBytes) {
     return fail(
-        fmt::format(kShellFull, whole_mib(ledger.total + size), kMaxImageBytesInAll / kMiB));
+        fmt::format(kWindowFull, whole_mib(mine.bytes + size), kMaxWindowImageBytes / kMiB));
+  }
+  if (ledger.total.bytes + size > kMaxImageBytesInAll) {
+    return fail(
+        fmt::format(kShellFull, whole_mib(ledger.total.bytes + size), kMaxImageBytesInAll / kMiB));
   }
   return resource_table(app).add(
       call.window_label, std::make_unique<ImageResource>(
@@ -148,7 +162,15 @@ const PageCommands& image_commands() {
       {"image.from-path",
        {{{"path", ArgumentKind::kText}},
         [](App& app, const Invocation& call) -> Result<json> {
-          return keep(app, call, app.backend().load_image(text_argument(call.arguments, "path")));
+          std::filesystem::path path(text_argument(call.arguments, "path"));
+          // Checked before the backend reads a byte: a decoder may read the whole file first.
+          std::error_code error;
+          if (auto size = std::filesystem::file_size(path, error);
+              !error && size > kMaxImageFileBytes) {
+            return fail(fmt::format(kFileTooLarge, path.string(), whole_mib(size),
+                                    kMaxImageFileBytes / kMiB));
+          }
+          return keep(app, call, app.backend().load_image(path));
         }}},
       {"image.rgba",
        {kResourceId,

@@ -12,6 +12,7 @@
 
 #include "core_commands.h"
 #include "resource_table.h"
+#include "tray_commands.h"
 #include "webshell/accelerator.h"
 #include "webshell/app.h"
 #include "webshell/arguments.h"
@@ -27,7 +28,6 @@ using Id = std::uint64_t;
 constexpr auto kNoResource = "there is no menu or tray icon {} in this window";
 constexpr auto kNotAMenu = "resource {} is a {}, not a menu";
 constexpr auto kNotAnEntry = "resource {} is a menu; only items and submenus go into a menu";
-constexpr auto kNotATray = "resource {} is a {}, not a tray icon";
 constexpr auto kAlreadyIn = "menu entry {} is already in menu {}; remove it there first";
 constexpr auto kInItself = "submenu {} cannot go into itself or into one of its own submenus";
 constexpr auto kOutside = "position {} is outside menu {}, which holds {} entries";
@@ -45,27 +45,19 @@ constexpr auto kBadIcon = "argument icon of command {} must be an image id or a 
 constexpr auto kNoImage = "there is no image {} in this window";
 constexpr auto kBadItems = "argument item of command {} must be a resource id or a list of them";
 constexpr auto kHalfPoint = "command menu.popup needs both x and y, or neither";
-constexpr auto kTrayIdTaken = "this window already has a tray icon with the id {}";
 constexpr auto kTooManyInAll =
     "the shell may hold at most {} menu entries and tray icons across its windows; close some "
     "first";
 constexpr auto kTooDeep =
     "menus may nest at most {} submenus deep, and this would make {}; use fewer levels";
-constexpr auto kTooManyTrays = "a window may show at most {} tray icons; remove one first";
-constexpr auto kTooManyTraysInAll =
-    "the shell may show at most {} tray icons across its windows; remove one first";
 
 // Enough for any real menu, few enough that a runaway page cannot exhaust the shell.
 constexpr std::size_t kMaxPerWindow = 10000;
-// A program shows one or two tray icons; each costs the desktop's panel a slot and the shell a
-// bus name, so far fewer are allowed than menu entries.
 constexpr std::size_t kMaxInAll = 20000;
 // Real menus nest a few levels; the limit keeps every walk over a menu short and shallow.
 constexpr std::size_t kMaxDepth = 16;
-constexpr std::size_t kMaxTraysPerWindow = 16;
-constexpr std::size_t kMaxTrays = 64;
 
-enum class Kind { kMenu, kSubmenu, kItem, kCheck, kIcon, kPredefined, kTray };
+enum class Kind { kMenu, kSubmenu, kItem, kCheck, kIcon, kPredefined };
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
@@ -81,8 +73,6 @@ std::string_view kind_name(Kind kind) {
       return "icon item";
     case Kind::kPredefined:
       return "predefined item";
-    case Kind::kTray:
-      return "tray icon";
   }
   return "resource";
 }
@@ -127,11 +117,10 @@ constexpr Predefined kPredefined[] = {
 constexpr std::string_view kElsewhere[] = {"hide", "hide-others", "show-all", "services",
                                            "bring-all-to-front"};
 
-// Either a menu entry or a tray icon; both are the page's resources.
+// A menu or menu entry a page made; tray icons are kept apart (tray_commands.cpp).
 struct Object {
   std::string owner;  // the window label
   Kind kind = Kind::kItem;
-  // Menu entries.
   std::string text;
   json page_id;  // the page's id for the item, or null
   bool enabled = true;
@@ -142,11 +131,6 @@ struct Object {
   PredefinedItem predefined = PredefinedItem::kSeparator;
   std::vector<Id> children;
   std::optional<Id> parent;
-  // Tray icons.
-  TrayIconState tray;
-  std::optional<Id> tray_menu;
-  std::string temp_dir;
-  bool icon_as_template = false;
 };
 
 class PageMenuHandle final : public Resource {
@@ -160,11 +144,12 @@ class PageMenuHandle final : public Resource {
 
 struct PageMenus {
   std::map<Id, Object> objects;
+  // Menu entries and tray icons, by window and in all.
   std::map<std::string, std::size_t, std::less<>> counts;
+  std::size_t total = 0;
   std::optional<Id> app_menu;
   std::map<std::string, Id, std::less<>> window_menus;
   std::set<Id> popped;  // menus that were opened as context menus
-  std::set<Id> trays;   // the tray icons among the objects
 };
 
 PageMenus& registry(App& app) {
@@ -189,6 +174,9 @@ bool is_menu(Kind kind) {
 }
 
 Result<Object*> owned_menu(App& app, const std::string& label, Id rid) {
+  if (is_tray(app, label, rid)) {
+    return fail(fmt::format(kNotAMenu, rid, "tray icon"));
+  }
   auto object = owned(app, label, rid);
   if (object && !is_menu((*object)->kind)) {
     return fail(fmt::format(kNotAMenu, rid, kind_name((*object)->kind)));
@@ -196,29 +184,14 @@ Result<Object*> owned_menu(App& app, const std::string& label, Id rid) {
   return object;
 }
 
-Result<Object*> owned_tray(App& app, const std::string& label, Id rid) {
-  auto object = owned(app, label, rid);
-  if (object && (*object)->kind != Kind::kTray) {
-    return fail(fmt::format(kNotATray, rid, kind_name((*object)->kind)));
-  }
-  return object;
-}
-
 Result<Id> add(App& app, const std::string& label, Object object) {
-  auto& menus = registry(app);
-  std::size_t& count = menus.counts[label];
-  if (count >= kMaxPerWindow) {
-    return fail(fmt::format(kTooMany, kMaxPerWindow));
+  std::string_view kind = kind_name(object.kind);
+  auto rid = add_page_object(app, label, kind);
+  if (!rid) {
+    return rid;
   }
-  if (menus.objects.size() >= kMaxInAll) {
-    return fail(fmt::format(kTooManyInAll, kMaxInAll));
-  }
-  ++count;
   object.owner = label;
-  // The id comes from the window's resource table, shared with images, so one id never
-  // names two things; the handle there stands for the menu entry or icon kept here.
-  Id rid = resource_table(app).add(label, std::make_unique<PageMenuHandle>(kind_name(object.kind)));
-  menus.objects.emplace(rid, std::move(object));
+  registry(app).objects.emplace(*rid, std::move(object));
   return rid;
 }
 
@@ -259,7 +232,8 @@ PageMenu render(App& app, Id rid) {
   return {rid, std::move(root.children)};
 }
 
-bool displayed(PageMenus& menus, Id rid) {
+bool displayed(App& app, Id rid) {
+  auto& menus = registry(app);
   if (menus.app_menu == rid || menus.popped.contains(rid)) {
     return true;
   }
@@ -268,12 +242,7 @@ bool displayed(PageMenus& menus, Id rid) {
       return true;
     }
   }
-  for (Id tray : menus.trays) {
-    if (menus.objects.at(tray).tray_menu == rid) {
-      return true;
-    }
-  }
-  return false;
+  return tray_shows_menu(app, rid);
 }
 
 // How many submenu levels stand below an entry: 0 for an item, 1 for a submenu of items.
@@ -295,14 +264,12 @@ std::size_t level(PageMenus& menus, Id menu) {
   return levels;
 }
 
-void push_tray(App& app, Id rid);
-
 // A change to one entry shows at once wherever a menu holding it is displayed.
 void refresh(App& app, Id rid) {
   auto& menus = registry(app);
   std::vector<Id> shown;
   for (std::optional<Id> at = rid; at; at = menus.objects.at(*at).parent) {
-    if (displayed(menus, *at)) {
+    if (displayed(app, *at)) {
       shown.push_back(*at);
     }
   }
@@ -342,12 +309,8 @@ Result<std::shared_ptr<const Icon>> find_image(App& app, const std::string& labe
   return (*image)->shown_icon();
 }
 
-struct IconChoice {
-  std::shared_ptr<const Icon> image;
-  std::string name;
-};
+}  // namespace
 
-// An image id, a theme icon's name, or null for none.
 Result<IconChoice> icon_argument(App& app, const Invocation& call) {
   json value = call.arguments.value("icon", json());
   if (value.is_null()) {
@@ -365,6 +328,8 @@ Result<IconChoice> icon_argument(App& app, const Invocation& call) {
   }
   return fail(fmt::format(kBadIcon, call.command));
 }
+
+namespace {
 
 Result<std::optional<std::string>> accelerator_argument(App& app, const Invocation& call) {
   auto text = optional_text_argument(call.arguments, "accelerator");
@@ -424,13 +389,15 @@ Result<json> insert(App& app, const Invocation& call, std::optional<std::size_t>
   auto& menus = registry(app);
   std::set<Id> seen;
   for (Id rid : *items) {
+    if (is_tray(app, call.window_label, rid)) {
+      return fail(fmt::format(kNotAMenu, rid, "tray icon"));
+    }
     auto item = owned(app, call.window_label, rid);
     if (!item) {
       return std::unexpected(item.error());
     }
-    if ((*item)->kind == Kind::kMenu || (*item)->kind == Kind::kTray) {
-      return fail((*item)->kind == Kind::kMenu ? fmt::format(kNotAnEntry, rid)
-                                               : fmt::format(kNotAMenu, rid, "tray icon"));
+    if ((*item)->kind == Kind::kMenu) {
+      return fail(fmt::format(kNotAnEntry, rid));
     }
     if ((*item)->parent || seen.contains(rid)) {
       return fail(fmt::format(kAlreadyIn, rid, (*item)->parent.value_or(menu_id)));
@@ -484,49 +451,20 @@ void withdraw(App& app, Id rid) {
   if (menus.popped.erase(rid) > 0) {
     app.backend().forget_page_menu(rid);
   }
-  std::vector<Id> trays;
-  for (Id id : menus.trays) {
-    Object& object = menus.objects.at(id);
-    if (object.tray_menu == rid) {
-      object.tray_menu.reset();
-      trays.push_back(id);
-    }
-  }
-  for (Id tray : trays) {
-    push_tray(app, tray);
-  }
+  tray_menu_closed(app, rid);
 }
 
 void close_object(App& app, Id rid) {
   auto& menus = registry(app);
   Object& object = menus.objects.at(rid);
-  if (object.kind == Kind::kTray) {
-    app.backend().remove_tray_icon(rid);
-    menus.trays.erase(rid);
-  } else {
-    withdraw(app, rid);
-    detach(app, rid);
-    // Entries of a closed menu stay the page's, free to go into another menu.
-    for (Id child : object.children) {
-      menus.objects.at(child).parent.reset();
-    }
+  withdraw(app, rid);
+  detach(app, rid);
+  // Entries of a closed menu stay the page's, free to go into another menu.
+  for (Id child : object.children) {
+    menus.objects.at(child).parent.reset();
   }
-  if (auto count = menus.counts.find(object.owner); count != menus.counts.end()) {
-    --count->second;
-  }
-  (void)resource_table(app).close(object.owner, rid);
+  remove_page_object(app, object.owner, rid);
   menus.objects.erase(rid);
-}
-
-// The tray icon as the backend shows it, its menu rendered now.
-void push_tray(App& app, Id rid) {
-  auto& menus = registry(app);
-  Object& object = menus.objects.at(rid);
-  TrayIconState state = object.tray;
-  if (object.tray_menu) {
-    state.menu = render(app, *object.tray_menu);
-  }
-  (void)app.backend().set_tray_icon(rid, state);
 }
 
 Result<json> null_after(Result<> done) {
@@ -534,6 +472,14 @@ Result<json> null_after(Result<> done) {
     return std::unexpected(done.error());
   }
   return json();
+}
+
+// An entry of the calling window whose property is asked for; a tray icon has none of them.
+Result<Object*> owned_entry(App& app, const std::string& label, Id rid, std::string_view property) {
+  if (is_tray(app, label, rid)) {
+    return fail(fmt::format(kNoSuchProperty, rid, "tray icon", property));
+  }
+  return owned(app, label, rid);
 }
 
 // Runs a change on one entry of the calling window, checks it has the property, then shows it.
@@ -544,7 +490,7 @@ Result<json> change(App& app,
                     bool (*has)(Kind),
                     const EntryChange& apply) {
   Id rid = whole_argument(call.arguments, "rid");
-  auto object = owned(app, call.window_label, rid);
+  auto object = owned_entry(app, call.window_label, rid, property);
   if (!object) {
     return std::unexpected(object.error());
   }
@@ -564,7 +510,7 @@ Result<json> read(App& app,
                   bool (*has)(Kind),
                   json (*get)(const Object&)) {
   Id rid = whole_argument(call.arguments, "rid");
-  auto object = owned(app, call.window_label, rid);
+  auto object = owned_entry(app, call.window_label, rid, property);
   if (!object) {
     return std::unexpected(object.error());
   }
@@ -575,10 +521,10 @@ Result<json> read(App& app,
 }
 
 bool has_text(Kind kind) {
-  return kind != Kind::kMenu && kind != Kind::kTray;
+  return kind != Kind::kMenu;
 }
 bool has_enabled(Kind kind) {
-  return kind != Kind::kMenu && kind != Kind::kTray;
+  return kind != Kind::kMenu;
 }
 bool has_checked(Kind kind) {
   return kind == Kind::kCheck;
@@ -730,99 +676,6 @@ Result<json> set_app_menu(App& app, const Invocation& call) {
     return std::unexpected(shown.error());
   }
   registry(app).app_menu = rid;
-  return json();
-}
-
-std::optional<Id> tray_by_id(App& app, const std::string& label, const std::string& id) {
-  for (const auto& [rid, object] : registry(app).objects) {
-    if (object.kind == Kind::kTray && object.owner == label && object.tray.id == id) {
-      return rid;
-    }
-  }
-  return std::nullopt;
-}
-
-Result<std::optional<Id>> tray_menu_argument(App& app, const Invocation& call) {
-  json value = call.arguments.value("menu", json());
-  if (value.is_null()) {
-    return std::nullopt;
-  }
-  Id rid = whole_number(value).value_or(0);
-  if (auto menu = owned_menu(app, call.window_label, rid); !menu) {
-    return std::unexpected(menu.error());
-  }
-  return rid;
-}
-
-Result<json> new_tray(App& app, const Invocation& call) {
-  Object object;
-  object.kind = Kind::kTray;
-  auto icon = icon_argument(app, call);
-  if (!icon) {
-    return std::unexpected(icon.error());
-  }
-  auto menu = tray_menu_argument(app, call);
-  if (!menu) {
-    return std::unexpected(menu.error());
-  }
-  object.tray_menu = *menu;
-  object.tray.icon = std::move(icon->image);
-  object.tray.icon_name = std::move(icon->name);
-  object.tray.tooltip = optional_text_argument(call.arguments, "tooltip").value_or("");
-  object.tray.title = optional_text_argument(call.arguments, "title").value_or("");
-  object.tray.menu_on_left_click = bool_argument(call.arguments, "showMenuOnLeftClick", true);
-  object.temp_dir = optional_text_argument(call.arguments, "tempDirPath").value_or("");
-  auto id = optional_text_argument(call.arguments, "id");
-  if (id && tray_by_id(app, call.window_label, *id)) {
-    return fail(fmt::format(kTrayIdTaken, *id));
-  }
-  std::size_t mine = 0;
-  std::size_t all = 0;
-  for (Id tray : registry(app).trays) {
-    ++all;
-    mine += registry(app).objects.at(tray).owner == call.window_label ? 1 : 0;
-  }
-  if (mine >= kMaxTraysPerWindow) {
-    return fail(fmt::format(kTooManyTrays, kMaxTraysPerWindow));
-  }
-  if (all >= kMaxTrays) {
-    return fail(fmt::format(kTooManyTraysInAll, kMaxTrays));
-  }
-  auto rid = add(app, call.window_label, std::move(object));
-  if (!rid) {
-    return std::unexpected(rid.error());
-  }
-  Object& stored = registry(app).objects.at(*rid);
-  registry(app).trays.insert(*rid);
-  stored.tray.id = id.value_or(fmt::format("tray-{}", *rid));
-  TrayIconState state = stored.tray;
-  if (stored.tray_menu) {
-    state.menu = render(app, *stored.tray_menu);
-  }
-  if (auto shown = app.backend().set_tray_icon(*rid, state); !shown) {
-    auto& menus = registry(app);
-    --menus.counts[call.window_label];
-    menus.trays.erase(*rid);
-    (void)resource_table(app).close(call.window_label, *rid);
-    menus.objects.erase(*rid);
-    return std::unexpected(shown.error());
-  }
-  return *rid;
-}
-
-// Changes one field of the calling window's tray icon and shows it.
-Result<json> tray_change(App& app,
-                         const Invocation& call,
-                         const std::function<Result<>(App&, const Invocation&, Object&)>& apply) {
-  Id rid = whole_argument(call.arguments, "rid");
-  auto tray = owned_tray(app, call.window_label, rid);
-  if (!tray) {
-    return std::unexpected(tray.error());
-  }
-  if (auto applied = apply(app, call, **tray); !applied) {
-    return std::unexpected(applied.error());
-  }
-  push_tray(app, rid);
   return json();
 }
 
@@ -1031,126 +884,11 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"menu.set-as-window-menu",
        {with(kRid, {{"label", ArgumentKind::kOptionalText}}), set_window_menu}},
       {"menu.popup",
-       {with(kRid,
-             {{"label", ArgumentKind::kOptionalText},
-              {"x", ArgumentKind::kOptionalNumber},
-              {"y", ArgumentKind::kOptionalNumber}}),
+       {with(kRid, {{"label", ArgumentKind::kOptionalText},
+                    {"x", ArgumentKind::kOptionalNumber},
+                    {"y", ArgumentKind::kOptionalNumber}}),
         popup}},
 
-      // Tray icons.
-      {"tray.new",
-       {{{"id", ArgumentKind::kOptionalText},
-         {"icon", ArgumentKind::kOptionalAny},
-         {"menu", ArgumentKind::kOptionalAny},
-         {"tooltip", ArgumentKind::kOptionalText},
-         {"title", ArgumentKind::kOptionalText},
-         {"showMenuOnLeftClick", ArgumentKind::kOptionalBool},
-         {"tempDirPath", ArgumentKind::kOptionalText}},
-        new_tray}},
-      {"tray.get-by-id",
-       {{{"id", ArgumentKind::kText}},
-        [](App& app, const Invocation& call) -> Result<json> {
-          auto rid = tray_by_id(app, call.window_label, text_argument(call.arguments, "id"));
-          return rid ? json(*rid) : json();
-        }}},
-      {"tray.remove-by-id",
-       {{{"id", ArgumentKind::kText}},
-        [](App& app, const Invocation& call) -> Result<json> {
-          auto rid = tray_by_id(app, call.window_label, text_argument(call.arguments, "id"));
-          if (rid) {
-            close_object(app, *rid);
-          }
-          return rid.has_value();
-        }}},
-      {"tray.set-icon",
-       {with(kRid, {{"icon", ArgumentKind::kOptionalAny}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App& app, const Invocation& call, Object& tray) {
-            auto icon = icon_argument(app, call);
-            if (!icon) {
-              return Result<>(std::unexpected(icon.error()));
-            }
-            tray.tray.icon = std::move(icon->image);
-            tray.tray.icon_name = std::move(icon->name);
-            return Result<>();
-          });
-        }}},
-      // Accepted everywhere; only platforms with template images use it.
-      {"tray.set-icon-as-template",
-       {with(kRid, {{"asTemplate", ArgumentKind::kBool}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.icon_as_template = bool_argument(call.arguments, "asTemplate", false);
-            return Result<>();
-          });
-        }}},
-      {"tray.set-menu",
-       {with(kRid, {{"menu", ArgumentKind::kOptionalAny}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App& app, const Invocation& call, Object& tray) {
-            auto menu = tray_menu_argument(app, call);
-            if (!menu) {
-              return Result<>(std::unexpected(menu.error()));
-            }
-            tray.tray_menu = *menu;
-            return Result<>();
-          });
-        }}},
-      {"tray.set-tooltip",
-       {with(kRid, {{"tooltip", ArgumentKind::kOptionalText}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.tray.tooltip = optional_text_argument(call.arguments, "tooltip").value_or("");
-            return Result<>();
-          });
-        }}},
-      {"tray.set-title",
-       {with(kRid, {{"title", ArgumentKind::kOptionalText}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.tray.title = optional_text_argument(call.arguments, "title").value_or("");
-            return Result<>();
-          });
-        }}},
-      {"tray.set-visible",
-       {with(kRid, {{"visible", ArgumentKind::kBool}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.tray.visible = bool_argument(call.arguments, "visible", true);
-            return Result<>();
-          });
-        }}},
-      {"tray.set-show-menu-on-left-click",
-       {with(kRid, {{"enabled", ArgumentKind::kBool}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.tray.menu_on_left_click = bool_argument(call.arguments, "enabled", true);
-            return Result<>();
-          });
-        }}},
-      // Kept for pages written for platforms that hand icons over as files; icons travel
-      // without files here.
-      {"tray.set-temp-dir-path",
-       {with(kRid, {{"path", ArgumentKind::kOptionalText}}),
-        [](App& app, const Invocation& call) {
-          return tray_change(app, call, [](App&, const Invocation& call, Object& tray) {
-            tray.temp_dir = optional_text_argument(call.arguments, "path").value_or("");
-            return Result<>();
-          });
-        }}},
-      {"tray.is-hosted",
-       {kRid,
-        [](App& app, const Invocation& call) -> Result<json> {
-          Id rid = whole_argument(call.arguments, "rid");
-          if (auto tray = owned_tray(app, call.window_label, rid); !tray) {
-            return std::unexpected(tray.error());
-          }
-          auto hosted = app.backend().tray_icon_hosted(rid);
-          if (!hosted) {
-            return std::unexpected(hosted.error());
-          }
-          return *hosted;
-        }}},
   };
   return table;
 }
@@ -1168,7 +906,51 @@ CommandResult invoke_page_menu_command(App& app, const Invocation& call) {
   return it->second.run(app, call);
 }
 
+Result<std::uint64_t> add_page_object(App& app, const std::string& label, std::string_view kind) {
+  auto& menus = registry(app);
+  std::size_t& count = menus.counts[label];
+  if (count >= kMaxPerWindow) {
+    return fail(fmt::format(kTooMany, kMaxPerWindow));
+  }
+  if (menus.total >= kMaxInAll) {
+    return fail(fmt::format(kTooManyInAll, kMaxInAll));
+  }
+  ++count;
+  ++menus.total;
+  // The id comes from the window's resource table, shared with images, so one id never
+  // names two things; the handle there stands for the menu entry or icon kept here.
+  return resource_table(app).add(label, std::make_unique<PageMenuHandle>(kind));
+}
+
+void remove_page_object(App& app, const std::string& label, std::uint64_t rid) {
+  auto& menus = registry(app);
+  if (auto count = menus.counts.find(label); count != menus.counts.end() && --count->second == 0) {
+    menus.counts.erase(count);
+  }
+  --menus.total;
+  (void)resource_table(app).close(label, rid);
+}
+
+std::string_view page_menu_kind(App& app, const std::string& label, std::uint64_t rid) {
+  auto object = owned(app, label, rid);
+  return object ? kind_name((*object)->kind) : std::string_view();
+}
+
+Result<> check_page_menu(App& app, const std::string& label, std::uint64_t rid) {
+  if (auto menu = owned_menu(app, label, rid); !menu) {
+    return std::unexpected(menu.error());
+  }
+  return {};
+}
+
+PageMenu render_page_menu(App& app, std::uint64_t rid) {
+  return render(app, rid);
+}
+
 CommandResult close_page_menu_resource(App& app, const std::string& label, std::uint64_t rid) {
+  if (auto closed = close_tray(app, label, rid)) {
+    return closed;
+  }
   if (!owned(app, label, rid)) {
     return std::nullopt;
   }
@@ -1179,8 +961,7 @@ CommandResult close_page_menu_resource(App& app, const std::string& label, std::
 void page_menu_activated(App& app, std::uint64_t item_key) {
   auto& menus = registry(app);
   auto it = menus.objects.find(item_key);
-  if (it == menus.objects.end() || it->second.kind == Kind::kTray ||
-      it->second.kind == Kind::kPredefined || !it->second.enabled) {
+  if (it == menus.objects.end() || it->second.kind == Kind::kPredefined || !it->second.enabled) {
     return;
   }
   Object& item = it->second;
@@ -1194,42 +975,16 @@ void page_menu_activated(App& app, std::uint64_t item_key) {
   deliver_event(app, menus.objects.at(item_key).owner, "menu-item", payload);
 }
 
-void page_tray_event(App& app, std::uint64_t tray_key, const TrayEvent& event) {
-  auto& menus = registry(app);
-  auto it = menus.objects.find(tray_key);
-  if (it == menus.objects.end() || it->second.kind != Kind::kTray) {
-    return;
-  }
-  std::string_view name = "tray-click";
-  switch (event.kind) {
-    case TrayEvent::Kind::kClick:
-      break;
-    case TrayEvent::Kind::kDoubleClick:
-      name = "tray-double-click";
-      break;
-    case TrayEvent::Kind::kEnter:
-      name = "tray-enter";
-      break;
-    case TrayEvent::Kind::kLeave:
-      name = "tray-leave";
-      break;
-  }
-  json payload = {{"id", it->second.tray.id},
-                  {"rid", tray_key},
-                  {"position", {{"x", event.position.x}, {"y", event.position.y}}}};
-  if (!event.button.empty()) {
-    payload["button"] = event.button;
-  }
-  deliver_event(app, it->second.owner, std::string(name), payload);
-}
-
-void release_page_menus(App& app, const std::string& label) {
+void release_page_menus(App& app, const std::string& label, PageGone gone) {
+  release_trays(app, label);
   if (!app.has_state<PageMenus>()) {
     return;
   }
   auto& menus = registry(app);
-  // The window's menu bar went with the window itself.
-  menus.window_menus.erase(label);
+  // A closed window's menu bar went with the window itself.
+  if (gone == PageGone::kWindowClosed) {
+    menus.window_menus.erase(label);
+  }
   std::vector<Id> owned_ids;
   for (const auto& [rid, object] : menus.objects) {
     if (object.owner == label) {
@@ -1241,10 +996,10 @@ void release_page_menus(App& app, const std::string& label) {
       close_object(app, rid);
     }
   }
-  menus.counts.erase(label);
 }
 
 void release_all_page_menus(App& app) {
+  release_all_trays(app);
   if (!app.has_state<PageMenus>()) {
     return;
   }
@@ -1253,7 +1008,7 @@ void release_all_page_menus(App& app) {
     owners.insert(object.owner);
   }
   for (const auto& owner : owners) {
-    release_page_menus(app, owner);
+    release_page_menus(app, owner, PageGone::kWindowClosed);
   }
 }
 

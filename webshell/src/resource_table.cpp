@@ -8,20 +8,21 @@ namespace webshell {
 
 ImageResource::ImageResource(Image image, std::shared_ptr<ImageLedger> ledger, std::string window)
     : image(std::move(image)), ledger_(std::move(ledger)), window_(std::move(window)) {
-  ledger_->by_window[window_] += this->image.rgba.size();
-  ledger_->total += this->image.rgba.size();
+  for (ImageLedger::Share* share : {&ledger_->by_window[window_], &ledger_->total}) {
+    share->bytes += this->image.rgba.size();
+    ++share->count;
+  }
 }
 
 ImageResource::~ImageResource() {
-  if (!ledger_) {
-    return;
-  }
   auto it = ledger_->by_window.find(window_);
-  it->second -= image.rgba.size();
-  if (it->second == 0) {
+  for (ImageLedger::Share* share : {&it->second, &ledger_->total}) {
+    share->bytes -= image.rgba.size();
+    --share->count;
+  }
+  if (it->second.count == 0) {
     ledger_->by_window.erase(it);
   }
-  ledger_->total -= image.rgba.size();
 }
 
 std::shared_ptr<const Icon> ImageResource::shown_icon() {
@@ -75,14 +76,6 @@ void ResourceTable::release_window(std::string_view window) {
   if (auto table = by_window_.find(window); table != by_window_.end()) {
     by_window_.erase(table);
   }
-}
-
-std::size_t ResourceTable::count() const {
-  std::size_t total = 0;
-  for (const auto& [window, resources] : by_window_) {
-    total += resources.size();
-  }
-  return total;
 }
 
 std::unexpected<Error> ResourceTable::wrong_kind(ResourceId id,

@@ -13,8 +13,9 @@ namespace webshell {
 
 class App;
 
-// Something a page made and the shell keeps for it until the page closes it or its window
-// goes: an image now; menus and tray icons are kinds of the same.
+// Something a page made and the shell keeps for it until the page closes it or the page goes
+// (a new load in its window, or the window itself): an image now; menus and tray icons are
+// kinds of the same.
 class Resource {
  public:
   virtual ~Resource() = default;
@@ -22,15 +23,18 @@ class Resource {
   virtual std::string_view kind() const = 0;
 };
 
-// The decoded bytes the images of each window, and of the whole shell, hold now.
+// The images each window, and the whole shell, hold now: their decoded bytes and how many.
 struct ImageLedger {
-  std::map<std::string, std::size_t, std::less<>> by_window;
-  std::size_t total = 0;
+  struct Share {
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+  };
+  std::map<std::string, Share, std::less<>> by_window;
+  Share total;
 };
 
 class ImageResource final : public Resource {
  public:
-  explicit ImageResource(Image image) : image(std::move(image)) {}
   // An image counted in the ledger for as long as it lives.
   ImageResource(Image image, std::shared_ptr<ImageLedger> ledger, std::string window);
   ~ImageResource() override;
@@ -70,9 +74,8 @@ class ResourceTable {
     return wrong_kind(id, (*found)->kind(), kind);
   }
   Result<> close(std::string_view window, ResourceId id);
-  // Drops every resource of a window that is gone.
+  // Drops every resource of a window's page: the page or the window is gone.
   void release_window(std::string_view window);
-  std::size_t count() const;
 
  private:
   static std::unexpected<Error> wrong_kind(ResourceId id,

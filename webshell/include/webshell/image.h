@@ -20,6 +20,13 @@ inline constexpr std::size_t kMiB = 1024 * 1024;
 inline constexpr std::size_t kMaxImageBytes = 64 * kMiB;
 inline constexpr std::size_t kMaxWindowImageBytes = 128 * kMiB;
 inline constexpr std::size_t kMaxImageBytesInAll = 256 * kMiB;
+// How many images a window, and the whole shell, may hold however small they are: each costs
+// the shell a record, and a page that makes them in a loop would never meet the byte budgets.
+inline constexpr std::size_t kMaxWindowImages = 4096;
+inline constexpr std::size_t kMaxImagesInAll = 8192;
+// The largest image file read from a path: refused by its size before any of it is read (an
+// image's compressed file is far smaller than the pixels it decodes to).
+inline constexpr std::size_t kMaxImageFileBytes = 64 * kMiB;
 // image.rgba answers with base64 text; a reply beyond this is more than a page can take in.
 inline constexpr std::size_t kMaxRgbaReplyBytes = 16 * kMiB;
 // Menus and trays never show an icon larger than this a side; images are scaled down to it once.

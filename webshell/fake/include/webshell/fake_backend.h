@@ -91,6 +91,8 @@ class FakeBackend final : public Backend {
   std::map<std::uint64_t, TrayIconState> trays;
   std::optional<std::string> no_tray;
   bool tray_hosted = true;
+  // The shown origins as the page processes were told them, at each web_policy_changed().
+  std::vector<std::optional<std::vector<std::string>>> told_shown_origins;
   // Dialogs pages asked for, in order; a file dialog waits until the test calls its done.
   std::vector<std::pair<std::string, MessageDialog>> message_dialogs;
   std::vector<std::pair<FileDialog, FileDialogDone>> file_dialogs;
@@ -176,6 +178,9 @@ class FakeBackend final : public Backend {
   Result<> toggle_devtools(std::string_view label) override;
   Result<Image> decode_image(std::span<const std::uint8_t> bytes) override;
   Result<Image> load_image(const std::filesystem::path& path) override;
+  void web_policy_changed() override {
+    told_shown_origins.push_back(host_->backend_shown_origins());
+  }
   Result<std::filesystem::path> base_directory(BaseDirectory directory) override;
   Result<> start_web_engine(const WebsiteData& data) override;
   Result<> web_engine_available() override;
