@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -451,6 +452,66 @@ TEST(Win32Dialogs, AMessageBoxOpensAfterTheCallReturnsAndTheLoopRunsWhileItIsOpe
   });
   EXPECT_TRUE(returned_first);
   EXPECT_TRUE(seen);
+}
+
+TEST(Win32Dialogs, WebAddressesInAMessageBecomeLinks) {
+  struct Case {
+    std::wstring_view text;
+    std::wstring_view linked;
+  };
+  const Case cases[] = {
+      {L"no address here", L"no address here"},
+      {L"install it from https://example.com/get/ (the runtime) and start again",
+       L"install it from <a href=\"https://example.com/get/\">https://example.com/get/</a> "
+       L"(the runtime) and start again"},
+      {L"see http://a.test/x.", L"see <a href=\"http://a.test/x\">http://a.test/x</a>."},
+      {L"(https://a.test), https://b.test",
+       L"(<a href=\"https://a.test\">https://a.test</a>), "
+       L"<a href=\"https://b.test\">https://b.test</a>"},
+  };
+  for (const auto& [text, linked] : cases) {
+    EXPECT_EQ(webshell::win32::with_links(text), linked) << to_utf8(text);
+  }
+}
+
+// The classes of a window's descendants.
+std::vector<std::wstring> child_classes(HWND parent) {
+  std::vector<std::wstring> classes;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM found) {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        reinterpret_cast<std::vector<std::wstring>*>(found)->push_back(name);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&classes));
+  return classes;
+}
+
+TEST(Win32Dialogs, AnAddressInAMessageBoxCanBeFollowed) {
+  // The task dialog shows its text in a link control only when links are enabled.
+  Fixture f;
+  std::vector<std::wstring> classes;
+  std::function<void()> look = [&] {
+    if (HWND dialog = FindWindowW(nullptr, L"Get It"); dialog != nullptr) {
+      classes = child_classes(dialog);
+      PostMessageW(dialog, WM_CLOSE, 0, 0);
+      f.backend->add_timer(100ms, [&] { f.backend->quit(0); });
+      return;
+    }
+    f.backend->add_timer(20ms, look);
+  };
+  f.run([&] {
+    ASSERT_TRUE(f.backend->create_window(f.options("main")));
+    ASSERT_TRUE(f.backend->show_message_dialog(
+        "main", {.title = "Get It",
+                 .message = "install it from https://example.com/get/ and start again",
+                 .kind = MessageDialog::Kind::kError}));
+    f.backend->add_timer(20ms, look);
+  });
+  EXPECT_NE(std::find(classes.begin(), classes.end(), L"SysLink"), classes.end())
+      << "no link control among " << classes.size() << " children";
 }
 
 TEST(Win32Dialogs, AFileDialogClosedWithoutAChoiceAnswersNothingChosen) {
