@@ -233,6 +233,64 @@ TEST(Win32Window, CreatesARealWindowSizedByDpiWithItsMinimumAndTitle) {
   });
 }
 
+// The colour a window's background is erased with, as the system asks before painting.
+COLORREF erased_colour(HWND hwnd) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  SetPixel(memory, 2, 2, RGB(1, 2, 3));
+  SendMessageW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(memory), 0);
+  COLORREF colour = GetPixel(memory, 2, 2);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return colour;
+}
+
+// Sets or removes the app mode the backend reads, and tells the backend's message window.
+void set_app_mode(std::optional<DWORD> light) {
+  constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  if (light) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &*light,
+                    sizeof *light);
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme");
+  }
+  // The backend's hidden message window, this thread's window of that class.
+  HWND loop = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM found) {
+        wchar_t name[32] = {};
+        GetClassNameW(window, name, 32);
+        if (std::wstring_view(name) == L"webshell.loop") {
+          *reinterpret_cast<HWND*>(found) = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&loop));
+  ASSERT_NE(loop, nullptr);
+  SendMessageW(loop, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+}
+
+TEST(Win32Window, ClipsItsChildrenAndErasesInTheAppModesColour) {
+  Fixture f;
+  f.run([&] {
+    ASSERT_TRUE(f.backend->create_window(f.options("main")));
+    HWND hwnd = f.backend->native_window("main")->hwnd;
+    EXPECT_TRUE(GetWindowLongW(hwnd, GWL_STYLE) & WS_CLIPCHILDREN);
+    EXPECT_EQ(erased_colour(hwnd), GetSysColor(COLOR_WINDOW));
+    set_app_mode(0);
+    EXPECT_EQ(erased_colour(hwnd), RGB(32, 32, 32));
+    set_app_mode(std::nullopt);
+    EXPECT_EQ(erased_colour(hwnd), GetSysColor(COLOR_WINDOW));
+    f.backend->quit(0);
+  });
+}
+
 TEST(Win32Window, ClosingReportsTheRequestThenTheEndAndDestroyDoesNotAsk) {
   Fixture f;
   f.run([&] {
