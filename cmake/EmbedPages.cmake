@@ -1,7 +1,13 @@
 # Compresses every page of the frontend directory with Brotli and writes a C++ source that
-# holds the compressed bytes, keyed by the page's absolute path. Run in script mode:
-#   cmake -DBROTLI=<tool> -DFRONTEND_DIR=<dir> -DOUTPUT=<file.cpp> -P EmbedPages.cmake
-foreach(_required BROTLI FRONTEND_DIR OUTPUT)
+# holds the compressed bytes, keyed by the page's absolute path. A page may hold text for one
+# platform only, between "<!--@windows-->" (or "<!--@linux-->") and "<!--@end-->": the block of
+# the platform built for is kept without its markers, the others are left out. Run in script
+# mode:
+#   cmake -DBROTLI=<tool> -DFRONTEND_DIR=<dir> -DOUTPUT=<file.cpp> -DPLATFORM=<linux|windows>
+#         -P EmbedPages.cmake
+# Script mode sets no policies of its own.
+cmake_minimum_required(VERSION 3.25)
+foreach(_required BROTLI FRONTEND_DIR OUTPUT PLATFORM)
   if(NOT DEFINED ${_required})
     message(FATAL_ERROR "EmbedPages.cmake needs -D${_required}=...")
   endif()
@@ -13,6 +19,40 @@ if(NOT _pages)
   message(FATAL_ERROR "no pages in ${FRONTEND_DIR}")
 endif()
 
+# Keeps PLATFORM's blocks of the text in the variable named by _var and drops the others.
+function(_select_platform _var)
+  set(_text "${${_var}}")
+  set(_out "")
+  while(TRUE)
+    string(FIND "${_text}" "<!--@" _start)
+    if(_start EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${_text}" 0 ${_start} _before)
+    string(APPEND _out "${_before}")
+    string(SUBSTRING "${_text}" ${_start} -1 _text)
+    string(REGEX MATCH "^<!--@([a-z]+)-->" _marker "${_text}")
+    set(_block_platform "${CMAKE_MATCH_1}")
+    if(NOT _marker OR _block_platform STREQUAL "end")
+      message(FATAL_ERROR "a platform block in ${_page} is not opened as <!--@name-->")
+    endif()
+    string(LENGTH "${_marker}" _marker_length)
+    string(SUBSTRING "${_text}" ${_marker_length} -1 _text)
+    string(FIND "${_text}" "<!--@end-->" _end)
+    if(_end EQUAL -1)
+      message(FATAL_ERROR "a platform block in ${_page} has no <!--@end-->")
+    endif()
+    string(SUBSTRING "${_text}" 0 ${_end} _block)
+    if(_block_platform STREQUAL PLATFORM)
+      string(APPEND _out "${_block}")
+    endif()
+    math(EXPR _end "${_end} + 11")
+    string(SUBSTRING "${_text}" ${_end} -1 _text)
+  endwhile()
+  string(APPEND _out "${_text}")
+  set(${_var} "${_out}" PARENT_SCOPE)
+endfunction()
+
 get_filename_component(_work ${OUTPUT} DIRECTORY)
 set(_arrays "")
 set(_entries "")
@@ -22,8 +62,12 @@ foreach(_page ${_pages})
     message(FATAL_ERROR "page names may not contain quotes or backslashes: ${_page}")
   endif()
   set(_compressed ${_work}/page-${_index}.br)
+  file(READ ${FRONTEND_DIR}/${_page} _content)
+  _select_platform(_content)
+  set(_selected ${_work}/page-${_index}.html)
+  file(WRITE ${_selected} "${_content}")
   execute_process(
-    COMMAND ${BROTLI} --quality=11 --stdout ${FRONTEND_DIR}/${_page}
+    COMMAND ${BROTLI} --quality=11 --stdout ${_selected}
     OUTPUT_FILE ${_compressed}
     RESULT_VARIABLE _status)
   if(NOT _status EQUAL 0)

@@ -33,15 +33,55 @@ if(TARGET webshell_win32_backend)
   set_target_properties(korvane_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BUNDLE_DIR})
   # The entry point stays main(), as on Linux.
   target_link_options(korvane_shell PRIVATE -mwindows)
+  # The shipped program carries no debug information (it is nine tenths of the linked file):
+  # that is kept beside the build as korvane_shell.debug, which the program names through its
+  # debug link, so a debugger given the build folder finds it.
+  set(KORVANE_SHELL_DEBUG ${CMAKE_BINARY_DIR}/korvane_shell.debug)
+  # The licence notices of what the program links: the two libraries compiled in from their
+  # released sources, the WebView2 loader beside it, and from Debian's own packages the JSON
+  # library (headers compiled in) and mingw-w64's runtime (linked statically).
+  set(KORVANE_BUNDLE_LICENSES
+    "brotli.txt=${KORVANE_WINDOWS_SOURCES}/brotli/LICENSE"
+    "uriparser.txt=${KORVANE_WINDOWS_SOURCES}/uriparser/COPYING"
+    "webview2-loader.txt=${KORVANE_WEBVIEW2_DIR}/LICENSE.txt"
+    "nlohmann-json.txt=/usr/share/doc/nlohmann-json3-dev/copyright"
+    "mingw-w64-runtime.txt=/usr/share/doc/mingw-w64-x86-64-dev/copyright")
+  # Rewritten whenever their source or the conversion changes, not only when the program links.
+  set(KORVANE_BUNDLE_TEXTS "README.txt=${CMAKE_SOURCE_DIR}/windows/README.txt")
+  foreach(license ${KORVANE_BUNDLE_LICENSES})
+    list(APPEND KORVANE_BUNDLE_TEXTS "licenses/${license}")
+  endforeach()
+  set(KORVANE_BUNDLE_TEXT_FILES "")
+  foreach(text ${KORVANE_BUNDLE_TEXTS})
+    string(REPLACE "=" ";" text "${text}")
+    list(GET text 0 name)
+    list(GET text 1 source)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${source}, which the Windows bundle ships as ${name}, is missing")
+    endif()
+    add_custom_command(
+      OUTPUT ${KORVANE_BUNDLE_DIR}/${name}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${KORVANE_BUNDLE_DIR}/${name}
+              -P ${CMAKE_SOURCE_DIR}/cmake/BundleText.cmake
+      DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/BundleText.cmake
+      VERBATIM)
+    list(APPEND KORVANE_BUNDLE_TEXT_FILES ${KORVANE_BUNDLE_DIR}/${name})
+  endforeach()
+  add_custom_target(korvane_bundle_texts ALL DEPENDS ${KORVANE_BUNDLE_TEXT_FILES})
   # The bundle, laid out as on Linux: the SDK's loader, which the executable loads, beside it,
   # and the console service's pipeline and the operator terminology. The Python runtime and
-  # FFmpeg for Windows are not built here; docs/windows.md says where they go.
+  # FFmpeg for Windows are not built here; README.txt says where they go.
   add_custom_command(TARGET korvane_shell POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:korvane_shell> ${KORVANE_SHELL_DEBUG}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${KORVANE_SHELL_DEBUG}
+            $<TARGET_FILE:korvane_shell>
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_WEBVIEW2_LOADER} ${KORVANE_BUNDLE_DIR}
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/devbundle/pipeline
             ${KORVANE_BUNDLE_DIR}/pipeline
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/devbundle/docs
-            ${KORVANE_BUNDLE_DIR}/docs)
+            ${KORVANE_BUNDLE_DIR}/docs
+    COMMENT "Stripping the shipped korvane_shell.exe and completing the bundle"
+    VERBATIM)
 else()
   message(STATUS "korvane_shell.exe is not built: the desktop backend is not in this tree")
 endif()

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app_state.h"
 #include "built_in_pages.h"
@@ -120,26 +122,25 @@ webshell::Result<> finish_start(webshell::App& app, PendingStart& start, webshel
   return install_menu(app, std::move(start.terminology));
 }
 
-// Everything up to the launch; the first error ends it.
+// Everything up to the launch; the first error ends it, except that every missing shipped file
+// is named at once, so an operator who copies files in from the report needs one start, not one
+// per file.
 webshell::Result<std::unique_ptr<PendingStart>> launch(webshell::App& app) {
-  auto python = locate_resource(app, kPythonRuntime);
-  if (!python) {
-    return std::unexpected(python.error());
-  }
-  auto pipeline = locate_resource(app, kPipeline);
-  if (!pipeline) {
-    return std::unexpected(pipeline.error());
-  }
-  auto ffmpeg = locate_resource(app, kFfmpeg);
-  if (!ffmpeg) {
-    return std::unexpected(ffmpeg.error());
-  }
-  if (auto ffprobe = locate_resource(app, kFfprobe); !ffprobe) {
-    return std::unexpected(ffprobe.error());
-  }
-  auto terminology = locate_resource(app, kTerminology);
-  if (!terminology) {
-    return std::unexpected(terminology.error());
+  std::vector<std::string> missing;
+  auto locate = [&](const ShippedResource& resource) {
+    auto located = locate_resource(app, resource);
+    if (!located) {
+      missing.push_back(located.error().message);
+    }
+    return located;
+  };
+  auto python = locate(kPythonRuntime);
+  auto pipeline = locate(kPipeline);
+  auto ffmpeg = locate(kFfmpeg);
+  (void)locate(kFfprobe);
+  auto terminology = locate(kTerminology);
+  if (!missing.empty()) {
+    return webshell::fail(fmt::format("{}", fmt::join(missing, "; ")));
   }
   if (!ffmpeg->has_parent_path()) {
     webshell::fatal(

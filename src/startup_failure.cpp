@@ -1,6 +1,7 @@
 #include "startup_failure.h"
 
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,40 +24,54 @@ constexpr std::string_view kDiagnostic = "{} startup failed\n\n{}\n";
 constexpr std::string_view kDiagnosticName = "startup-error.txt";
 constexpr std::string_view kWindowTitle = "{} — startup problem";
 constexpr std::string_view kPage = "/startup-error.html";
+constexpr std::string_view kDialog = "{} cannot start: {}.";
+constexpr std::string_view kDialogWithDiagnostic =
+    "{} cannot start: {}.\n\nThe same was written to {} for your support request.";
 
 // Best effort: the window tells the user what to do even when the file cannot be written.
-void write_diagnostic(webshell::App& app, const webshell::Error& error) {
+// The file's path once it is written.
+std::optional<fs::path> write_diagnostic(webshell::App& app, const webshell::Error& error) {
   auto root = app.data_root();
   if (!root) {
-    return;
+    return std::nullopt;
   }
   std::error_code ignored;
   fs::create_directories(*root, ignored);
-  std::ofstream file(*root / std::string(kDiagnosticName), std::ios::binary | std::ios::trunc);
+  fs::path path = (*root / std::string(kDiagnosticName)).make_preferred();
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << fmt::format(fmt::runtime(kDiagnostic), config::kProductName, error.message);
+  file.close();
+  if (!file) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace
 
 void report_missing_web_engine(webshell::App& app, webshell::Error error) {
   report(kStderrLine, error.message);
-  write_diagnostic(app, error);
+  auto diagnostic = write_diagnostic(app, error);
   if (test_root_present()) {
     app.exit(1);
     return;
   }
   app.backend().hold();
   auto shown = app.backend().show_message_dialog(
-      "", {
-              .title = fmt::format(fmt::runtime(kWindowTitle), config::kProductName),
-              .message = fmt::format("{} cannot start: {}.", config::kProductName, error.message),
-              .kind = webshell::MessageDialog::Kind::kError,
-              .closed =
-                  [&app] {
-                    app.backend().release();
-                    app.exit(1);
-                  },
-          });
+      "",
+      {
+          .title = fmt::format(fmt::runtime(kWindowTitle), config::kProductName),
+          .message = diagnostic
+                         ? fmt::format(fmt::runtime(kDialogWithDiagnostic), config::kProductName,
+                                       error.message, diagnostic->string())
+                         : fmt::format(fmt::runtime(kDialog), config::kProductName, error.message),
+          .kind = webshell::MessageDialog::Kind::kError,
+          .closed =
+              [&app] {
+                app.backend().release();
+                app.exit(1);
+              },
+      });
   if (!shown) {
     app.backend().release();
     app.exit(1);

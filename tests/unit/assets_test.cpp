@@ -19,6 +19,29 @@ const std::vector<BuiltInPage>& pages() {
   return table;
 }
 
+// A page as the build embeds it for this platform: its blocks for other platforms left out,
+// the markers of its own removed.
+std::string for_this_platform(std::string text) {
+#ifdef _WIN32
+  const std::string own = "<!--@windows-->";
+#else
+  const std::string own = "<!--@linux-->";
+#endif
+  const std::string end = "<!--@end-->";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t start; (start = text.find("<!--@", at)) != std::string::npos;) {
+    out += text.substr(at, start - at);
+    std::size_t open_end = text.find("-->", start) + 3;
+    std::size_t close = text.find(end, open_end);
+    if (text.compare(start, own.size(), own) == 0) {
+      out += text.substr(open_end, close - open_end);
+    }
+    at = close + end.size();
+  }
+  return out + text.substr(at);
+}
+
 std::string policy_header(const webshell::AssetResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (name == "Content-Security-Policy") {
@@ -39,7 +62,8 @@ TEST(BuiltInPages, HoldEveryFrontendPageByteForByte) {
     EXPECT_EQ(page->path, key);
     auto text = webshell::decompress_brotli(page->compressed);
     ASSERT_TRUE(text) << text.error().message;
-    EXPECT_EQ(*text, testing::read_file(std::filesystem::path(KORVANE_FRONTEND_DIR) / file));
+    EXPECT_EQ(*text, for_this_platform(
+                         testing::read_file(std::filesystem::path(KORVANE_FRONTEND_DIR) / file)));
   }
 }
 

@@ -211,6 +211,31 @@ TEST(Setup, ReportsAFailedStartAndKeepsRunning) {
   EXPECT_FALSE(fs::exists(f.root / "runtime"));
 }
 
+TEST(Setup, NamesEveryMissingShippedFileInOneStart) {
+  // As a bundle copied without its vendor folders: one report names all that must be added.
+  Fixture f;
+  fs::path bundle = f.temp.path() / "bundle";
+  fs::remove_all(bundle / "vendor");
+  std::string error = "bundled Python runtime executable file is missing at " +
+                      (bundle / "vendor/python-runtime/python.exe").make_preferred().string() +
+                      "; bundled FFmpeg executable file is missing at " +
+                      (bundle / "vendor/ffmpeg-bin/ffmpeg.exe").make_preferred().string() +
+                      "; bundled FFprobe executable file is missing at " +
+                      (bundle / "vendor/ffmpeg-bin/ffprobe.exe").make_preferred().string();
+
+  auto app = build_shell([&] {
+    auto backend = std::make_unique<webshell::FakeBackend>();
+    backend->resource_dir = bundle;
+    backend->temp_dir = f.temp.path();
+    return backend;
+  }());
+  ::testing::internal::CaptureStderr();
+  (void)app->run(on_run_event);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Korvane startup failed: " + error + "\n");
+  EXPECT_EQ(read_file(f.root / "startup-error.txt"), "Korvane startup failed\n\n" + error + "\n");
+  EXPECT_FALSE(fs::exists(f.root / "runtime"));
+}
+
 // Without the web engine nothing can be shown, not even the problem page: the report is the
 // line, the file and, outside a test run, a message box, and the run fails once it is closed.
 TEST(Setup, AMissingWebEngineEndsTheRunBeforeAnythingStarts) {
@@ -253,7 +278,11 @@ TEST(Setup, AMissingWebEngineEndsTheRunBeforeAnythingStarts) {
       const auto& [label, dialog] = backend->message_dialogs[0];
       EXPECT_EQ(label, "");
       EXPECT_EQ(dialog.kind, webshell::MessageDialog::Kind::kError);
-      EXPECT_EQ(dialog.message, "Korvane cannot start: " + std::string(kMissing) + ".");
+      // The dialog also says where the same reason was written, for a support request.
+      EXPECT_EQ(dialog.message, "Korvane cannot start: " + std::string(kMissing) +
+                                    ".\n\nThe same was written to " +
+                                    (root / "startup-error.txt").make_preferred().string() +
+                                    " for your support request.");
     }
   }
 }

@@ -157,7 +157,7 @@ TEST(ReportStartupFailure, AFailedWindowEndsTheApplicationThroughItsSetUp) {
   EXPECT_TRUE(fake->window_labels().empty());
 }
 
-#ifndef _WIN32  // the page names the Linux data folder
+#ifndef _WIN32
 // The page cannot hold the real path (it is built in and never carries outside text), so it names
 // the file the way this platform's data directory places it, and gives advice that fits here.
 TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
@@ -175,6 +175,22 @@ TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
   EXPECT_NE(text.find("<code>$XDG_DATA_HOME</code>"), std::string::npos);
   EXPECT_EQ(text.find("Library/Application Support"), std::string::npos);
   EXPECT_EQ(text.find("disk image"), std::string::npos);
+  EXPECT_EQ(text.find("%APPDATA%"), std::string::npos);
+}
+#else
+// On Windows the file is in the roaming application-data folder, which %APPDATA% names in
+// File Explorer, and there is no package to reinstall.
+TEST(StartupProblemPage, PointsAtTheDiagnosticWhereThisPlatformKeepsIt) {
+  const auto pages = built_in_pages();
+  const webshell::BuiltInPage* page = webshell::find_built_in_page(pages, "/startup-error.html");
+  ASSERT_NE(page, nullptr);
+  std::string text = webshell::decompress_brotli(page->compressed).value();
+  EXPECT_NE(text.find("<code>%APPDATA%\\com.korvane.shell\\startup-error.txt</code>"),
+            std::string::npos);
+  EXPECT_NE(text.find("reinstall Korvane."), std::string::npos);
+  for (std::string_view elsewhere : {"~/", "XDG_DATA_HOME", "package", "<!--@"}) {
+    EXPECT_EQ(text.find(elsewhere), std::string::npos) << elsewhere;
+  }
 }
 #endif
 

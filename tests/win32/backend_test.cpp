@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,64 @@ TEST(Win32Window, CreatesARealWindowSizedByDpiWithItsMinimumAndTitle) {
   });
 }
 
+// The colour a window's background is erased with, as the system asks before painting.
+COLORREF erased_colour(HWND hwnd) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  SetPixel(memory, 2, 2, RGB(1, 2, 3));
+  SendMessageW(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(memory), 0);
+  COLORREF colour = GetPixel(memory, 2, 2);
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return colour;
+}
+
+// Sets or removes the app mode the backend reads, and tells the backend's message window.
+void set_app_mode(std::optional<DWORD> light) {
+  constexpr wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  if (light) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme", REG_DWORD, &*light,
+                    sizeof *light);
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AppsUseLightTheme");
+  }
+  // The backend's hidden message window, this thread's window of that class.
+  HWND loop = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM found) {
+        wchar_t name[32] = {};
+        GetClassNameW(window, name, 32);
+        if (std::wstring_view(name) == L"webshell.loop") {
+          *reinterpret_cast<HWND*>(found) = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&loop));
+  ASSERT_NE(loop, nullptr);
+  SendMessageW(loop, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+}
+
+TEST(Win32Window, ClipsItsChildrenAndErasesInTheAppModesColour) {
+  Fixture f;
+  f.run([&] {
+    ASSERT_TRUE(f.backend->create_window(f.options("main")));
+    HWND hwnd = f.backend->native_window("main")->hwnd;
+    EXPECT_TRUE(GetWindowLongW(hwnd, GWL_STYLE) & WS_CLIPCHILDREN);
+    EXPECT_EQ(erased_colour(hwnd), GetSysColor(COLOR_WINDOW));
+    set_app_mode(0);
+    EXPECT_EQ(erased_colour(hwnd), RGB(32, 32, 32));
+    set_app_mode(std::nullopt);
+    EXPECT_EQ(erased_colour(hwnd), GetSysColor(COLOR_WINDOW));
+    f.backend->quit(0);
+  });
+}
+
 TEST(Win32Window, ClosingReportsTheRequestThenTheEndAndDestroyDoesNotAsk) {
   Fixture f;
   f.run([&] {
@@ -451,6 +510,66 @@ TEST(Win32Dialogs, AMessageBoxOpensAfterTheCallReturnsAndTheLoopRunsWhileItIsOpe
   });
   EXPECT_TRUE(returned_first);
   EXPECT_TRUE(seen);
+}
+
+TEST(Win32Dialogs, WebAddressesInAMessageBecomeLinks) {
+  struct Case {
+    std::wstring_view text;
+    std::wstring_view linked;
+  };
+  const Case cases[] = {
+      {L"no address here", L"no address here"},
+      {L"install it from https://example.com/get/ (the runtime) and start again",
+       L"install it from <a href=\"https://example.com/get/\">https://example.com/get/</a> "
+       L"(the runtime) and start again"},
+      {L"see http://a.test/x.", L"see <a href=\"http://a.test/x\">http://a.test/x</a>."},
+      {L"(https://a.test), https://b.test",
+       L"(<a href=\"https://a.test\">https://a.test</a>), "
+       L"<a href=\"https://b.test\">https://b.test</a>"},
+  };
+  for (const auto& [text, linked] : cases) {
+    EXPECT_EQ(webshell::win32::with_links(text), linked) << to_utf8(text);
+  }
+}
+
+// The classes of a window's descendants.
+std::vector<std::wstring> child_classes(HWND parent) {
+  std::vector<std::wstring> classes;
+  EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM found) {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        reinterpret_cast<std::vector<std::wstring>*>(found)->push_back(name);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&classes));
+  return classes;
+}
+
+TEST(Win32Dialogs, AnAddressInAMessageBoxCanBeFollowed) {
+  // The task dialog shows its text in a link control only when links are enabled.
+  Fixture f;
+  std::vector<std::wstring> classes;
+  std::function<void()> look = [&] {
+    if (HWND dialog = FindWindowW(nullptr, L"Get It"); dialog != nullptr) {
+      classes = child_classes(dialog);
+      PostMessageW(dialog, WM_CLOSE, 0, 0);
+      f.backend->add_timer(100ms, [&] { f.backend->quit(0); });
+      return;
+    }
+    f.backend->add_timer(20ms, look);
+  };
+  f.run([&] {
+    ASSERT_TRUE(f.backend->create_window(f.options("main")));
+    ASSERT_TRUE(f.backend->show_message_dialog(
+        "main", {.title = "Get It",
+                 .message = "install it from https://example.com/get/ and start again",
+                 .kind = MessageDialog::Kind::kError}));
+    f.backend->add_timer(20ms, look);
+  });
+  EXPECT_NE(std::find(classes.begin(), classes.end(), L"SysLink"), classes.end())
+      << "no link control among " << classes.size() << " children";
 }
 
 TEST(Win32Dialogs, AFileDialogClosedWithoutAChoiceAnswersNothingChosen) {

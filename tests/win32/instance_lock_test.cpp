@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,18 @@ constexpr std::string_view kName = "instance";
 bool signalled(webshell::Waitable waitable, DWORD timeout_ms) {
   return waitable != -1 &&
          WaitForSingleObject(reinterpret_cast<HANDLE>(waitable), timeout_ms) == WAIT_OBJECT_0;
+}
+
+// The next request within the time, as the holder's loop takes it: the waitable signals for a
+// caller connecting and again once it has asked.
+std::optional<webshell::RaiseRequest> request_within(InstanceLock& held, DWORD timeout_ms) {
+  for (DWORD waited = 0; waited < timeout_ms; waited += 50) {
+    if (auto next = held.next_request()) {
+      return next;
+    }
+    signalled(held.request_waitable(), 50);
+  }
+  return std::nullopt;
 }
 
 // hold_lock.exe holding the folder's lock, with what it said on starting.
@@ -70,6 +85,69 @@ struct Holder {
   std::string said;
 };
 
+// Puts a recorder in place of user32's AllowSetForegroundWindow in this executable's import
+// table (the lock's code is linked into it), for as long as it lives.
+class AllowRecorder {
+ public:
+  explicit AllowRecorder(std::function<void(DWORD)> seen) {
+    on_allow = std::move(seen);
+    slot_ = import_slot("user32.dll", "AllowSetForegroundWindow");
+    if (slot_ != nullptr) {
+      original_ = exchange(reinterpret_cast<void*>(&record));
+    }
+  }
+  AllowRecorder(const AllowRecorder&) = delete;
+  AllowRecorder& operator=(const AllowRecorder&) = delete;
+  ~AllowRecorder() {
+    if (slot_ != nullptr) {
+      exchange(original_);
+    }
+    on_allow = nullptr;
+  }
+  bool in_place() const { return slot_ != nullptr; }
+
+ private:
+  static BOOL WINAPI record(DWORD process) {
+    on_allow(process);
+    return TRUE;
+  }
+  static void** import_slot(const char* library, const char* function) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    auto* headers = reinterpret_cast<IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const auto& imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         entry->Name != 0; ++entry) {
+      if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), library) != 0) {
+        continue;
+      }
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+          continue;
+        }
+        auto* named = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(named->Name), function) == 0) {
+          return reinterpret_cast<void**>(&slots->u1.Function);
+        }
+      }
+    }
+    return nullptr;
+  }
+  void* exchange(void* function) {
+    DWORD protection = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &protection);
+    void* old = std::exchange(*slot_, function);
+    VirtualProtect(slot_, sizeof *slot_, protection, &protection);
+    return old;
+  }
+
+  static inline std::function<void(DWORD)> on_allow;
+  void** slot_ = nullptr;
+  void* original_ = nullptr;
+};
+
 TEST(InstanceLock, IsHeldByOneHolderAtATimeAndFreedWithIt) {
   TempDir temp;
   {
@@ -109,8 +187,7 @@ TEST(InstanceLock, AHolderThatWasKilledLeavesNothingThatBlocks) {
   ASSERT_TRUE(next->has_value());
   auto asked = std::async(std::launch::async,
                           [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
-  ASSERT_TRUE(signalled((*next)->request_waitable(), 10000));
-  auto request = (*next)->next_request();
+  auto request = request_within(**next, 10000);
   ASSERT_TRUE(request);
   request->answer(webshell::RaiseAnswer::kRaised);
   EXPECT_TRUE(asked.get());
@@ -129,8 +206,7 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
   for (int round = 0; round < 2; ++round) {
     auto answered = std::async(
         std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
-    ASSERT_TRUE(signalled(held.request_waitable(), 10000)) << round;
-    auto request = held.next_request();
+    auto request = request_within(held, 10000);
     ASSERT_TRUE(request) << round;
     request->answer(kAnswers[round]);
     auto heard = answered.get();
@@ -141,12 +217,42 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
   // Heard but never answered: the asker waits out its limit and says so.
   auto ignored = std::async(
       std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 500ms); });
-  ASSERT_TRUE(signalled(held.request_waitable(), 10000));
-  auto request = held.next_request();
+  auto request = request_within(held, 10000);
   auto result = ignored.get();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("the running instance did not answer within"))
       << result.error().message;
+}
+
+// Windows lets a background process take the foreground only when the foreground process
+// allows it: a later start allows the holder it finds on the pipe, and does so before it asks.
+TEST(InstanceLock, ALaterStartLetsTheHolderComeForwardBeforeItAsks) {
+  TempDir temp;
+  {
+    // The holder in another process: the id allowed is the holder's, not the asker's own.
+    Holder holder(temp.path());
+    ASSERT_EQ(holder.said, "held\r\n");
+    std::vector<DWORD> allowed;
+    AllowRecorder recorder([&](DWORD process) { allowed.push_back(process); });
+    ASSERT_TRUE(recorder.in_place()) << "the lock's code imports no AllowSetForegroundWindow";
+    // hold_lock.exe never answers; the asker gives up at its limit.
+    EXPECT_FALSE(webshell::ask_to_come_forward(temp.path(), kName, 1s));
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_EQ(allowed.front(), GetProcessId(holder.process.get()));
+  }
+  // In this process, the holder is not asked until the asker has allowed it.
+  auto lock = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(lock && lock->has_value());
+  InstanceLock& held = **lock;
+  std::optional<bool> asked_before_allowed;
+  AllowRecorder recorder([&](DWORD) { asked_before_allowed = held.next_request().has_value(); });
+  auto asked = std::async(std::launch::async,
+                          [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
+  auto request = request_within(held, 10000);
+  ASSERT_TRUE(request);
+  request->answer(webshell::RaiseAnswer::kRaised);
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(asked_before_allowed, std::optional<bool>(false));
 }
 
 TEST(InstanceLock, NobodyListeningIsNoAnswer) {

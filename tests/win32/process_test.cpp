@@ -193,6 +193,24 @@ TEST(Spawn, GivesTheChildExactlyItsEnvironmentAndDirectory) {
   EXPECT_EQ(status->describe(), "exit code: 0");
 }
 
+TEST(Spawn, PassesOnlyTheStandardHandles) {
+  // An inheritable handle of the shell's, as another thread may hold one at the moment of a
+  // start: the child must not get it, while its three standard handles are usable.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  webshell::win32::UniqueHandle event(CreateEventW(&inheritable, TRUE, TRUE, nullptr));
+  ASSERT_TRUE(event.valid());
+  webshell::Environment env = webshell::current_environment();
+  webshell::set_variable(env, "KORVANE_RECORD_STRAY_HANDLE",
+                         std::to_string(reinterpret_cast<std::uintptr_t>(event.get())));
+  TempDir work;
+  RecordedRun run({}, env, work.path());
+  auto record = run.record();
+  ASSERT_FALSE(record.is_null());
+  EXPECT_FALSE(record.at("stray_handle_inherited").get<bool>());
+  EXPECT_EQ(record.at("standard_handles"), nlohmann::json::parse("[true, true, true]"));
+  ASSERT_TRUE(run.child.wait());
+}
+
 TEST(ChildProcess, ReportsTheExitCodeAndKeepsItWhenMoved) {
   for (const auto& [code, text] : {std::pair<std::string, std::string>{"7", "exit code: 7"},
                                    {"0xC0000005", "exit code: 0xc0000005"}}) {

@@ -6,6 +6,7 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -53,6 +54,20 @@ nlohmann::json record(int argc, wchar_t** argv) {
     out["environment"].push_back(to_utf8(entry));
   }
   FreeEnvironmentStringsW(block);
+  // A handle value the parent made inheritable but did not mean to pass on: an event it set,
+  // which reads as signalled here only if the handle came along.
+  std::wstring stray = variable(L"KORVANE_RECORD_STRAY_HANDLE");
+  if (!stray.empty()) {
+    auto handle = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::wcstoull(stray.c_str(), nullptr, 0)));
+    out["stray_handle_inherited"] = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+  }
+  out["standard_handles"] = nlohmann::json::array();
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    out["standard_handles"].push_back(handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+                                      GetFileType(handle) != FILE_TYPE_UNKNOWN);
+  }
   auto self = webshell::paths::executable();
   out["executable"] = self ? to_utf8(self->wstring()) : "";
   return out;

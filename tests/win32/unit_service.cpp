@@ -61,6 +61,10 @@ void record(const std::vector<std::string>& arguments) {
     out["env"].push_back({name, value});
   }
   out["pid"] = GetCurrentProcessId();
+  // A console of its own (which FFmpeg's children share) but no window for it: what the shell's
+  // start must give a console-subsystem service.
+  out["console"] = GetConsoleCP() != 0;
+  out["console_window"] = GetConsoleWindow() != nullptr;
   (void)webshell::replace_file(webshell::win32::to_wide(path), out.dump());
 }
 

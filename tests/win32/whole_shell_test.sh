@@ -11,6 +11,10 @@ wine=$1
 shell_exe=$2
 work=$KORVANE_TEST_WORKDIR
 make_test_root "$wine" whole
+# The test service writes down how it was started: with a console (which its own children
+# share) but no console window.
+KORVANE_UNIT_SERVICE_RECORD=$("$wine" winepath -w "$work/service.json" 2>/dev/null | tr -d '\r')
+export KORVANE_UNIT_SERVICE_RECORD
 
 "$wine" "$shell_exe" >"$work/first.out" 2>"$work/first.err" &
 first=$!
@@ -27,6 +31,16 @@ elif [[ ! -e $root/native-window-dimensions.json ]]; then
   fail "the console opened but wrote no dimensions receipt"
 fi
 [[ -d $root/runtime ]] || fail "no service was started (no runtime folder)"
+if [[ -e $work/service.json ]]; then
+  service_console=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["console"], d["console_window"])' "$work/service.json")
+  [[ $service_console == "True False" ]] ||
+    fail "the service should have a console without a window (console, window: $service_console)"
+  # Wine shows a console window as a top-level window named after the program.
+  stray=$(xdotool search --onlyvisible --name 'python\.exe' 2>/dev/null | head -n 1)
+  [[ -z $stray ]] || fail "a console window is shown beside the shell: $(xdotool getwindowname "$stray")"
+else
+  fail "the service wrote no record of its start"
+fi
 
 if [[ -n $console ]]; then
   xdotool windowminimize --sync "$console" 2>/dev/null || xdotool windowminimize "$console"

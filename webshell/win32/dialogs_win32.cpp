@@ -11,6 +11,7 @@
 
 #include "backend_win32.h"
 #include "text_win32.h"
+#include "webshell/process.h"
 
 namespace webshell::win32 {
 
@@ -51,7 +52,19 @@ void show_message(HWND owner, const MessageDialog& dialog) {
     config.dwCommonButtons = TDCBF_OK_BUTTON;
     config.pszWindowTitle = title.c_str();
     config.pszMainIcon = icon;
-    config.pszContent = message.c_str();
+    // An address in the message (where to get a missing runtime) is a link the operator can
+    // follow, handed to the browser as any external address is.
+    std::wstring linked = with_links(message);
+    if (linked != message) {
+      config.dwFlags |= TDF_ENABLE_HYPERLINKS;
+      config.pszContent = linked.c_str();
+      config.pfCallback = [](HWND, UINT notification, WPARAM, LPARAM address, LONG_PTR) {
+        if (notification == TDN_HYPERLINK_CLICKED) {
+          (void)open_externally(to_utf8(reinterpret_cast<const wchar_t*>(address)));
+        }
+        return S_OK;
+      };
+    }
     if (SUCCEEDED(function(&config, nullptr, nullptr, nullptr))) {
       return;
     }

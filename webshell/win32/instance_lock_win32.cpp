@@ -5,6 +5,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -111,6 +112,28 @@ class OwnerOnly {
 std::mutex held_names_guard;
 std::set<std::wstring> held_names;
 
+// The later start's request, written once it has let the holder take the foreground.
+bool write_ask(HANDLE pipe, HANDLE done, Clock::time_point deadline) {
+  constexpr std::string_view kAsk = "raise\n";
+  ResetEvent(done);
+  OVERLAPPED writing{};
+  writing.hEvent = done;
+  DWORD wrote = 0;
+  if (!WriteFile(pipe, kAsk.data(), static_cast<DWORD>(kAsk.size()), nullptr, &writing)) {
+    if (GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (WaitForSingleObject(done, static_cast<DWORD>(std::max<long long>(left.count(), 0))) !=
+        WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &writing);
+    }
+  }
+  bool written = GetOverlappedResult(pipe, &writing, &wrote, TRUE) && wrote == kAsk.size();
+  ResetEvent(done);
+  return written;
+}
+
 }  // namespace
 
 RaiseRequest::~RaiseRequest() {
@@ -175,8 +198,7 @@ struct InstanceLock::Held {
     waiting = OVERLAPPED{};
     waiting.hEvent = connected.get();
     if (ConnectNamedPipe(pipe.get(), &waiting)) {
-      SetEvent(connected.get());
-      caller_present = true;
+      read_ask();
       return;
     }
     switch (GetLastError()) {
@@ -184,23 +206,39 @@ struct InstanceLock::Held {
         connecting = true;
         break;
       case ERROR_PIPE_CONNECTED:
-        // A caller came between the pipe's creation and the wait: the event stays unsignalled.
-        caller_present = true;
-        SetEvent(connected.get());
+        // A caller came between the pipe's creation and the wait.
+        read_ask();
         break;
       default:
         pipe.reset();
     }
   }
 
+  // A connected caller is heard once it asks: it first lets this process take the foreground
+  // (which Windows' foreground lock otherwise refuses a background process), then writes.
+  void read_ask() {
+    ResetEvent(connected.get());
+    waiting = OVERLAPPED{};
+    waiting.hEvent = connected.get();
+    if (ReadFile(pipe.get(), ask, sizeof ask, nullptr, &waiting)) {
+      asked = true;
+      SetEvent(connected.get());
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+      reading = true;
+    } else {
+      listen(false);  // the caller went before it asked
+    }
+  }
+
   void stop_listening() {
-    if (connecting) {
+    if (connecting || reading) {
       CancelIoEx(pipe.get(), &waiting);
       DWORD ignored = 0;
       GetOverlappedResult(pipe.get(), &waiting, &ignored, TRUE);
       connecting = false;
+      reading = false;
     }
-    caller_present = false;
+    asked = false;
     pipe.reset();
   }
 
@@ -211,8 +249,10 @@ struct InstanceLock::Held {
   UniqueHandle pipe;
   UniqueHandle connected;  // manual-reset: signalled while a caller waits
   OVERLAPPED waiting{};
-  bool connecting = false;
-  bool caller_present = false;
+  char ask[16] = {};
+  bool connecting = false;  // waiting for a caller
+  bool reading = false;     // a caller is connected; waiting for its ask
+  bool asked = false;       // a caller has asked and waits for the answer
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -289,15 +329,30 @@ std::optional<RaiseRequest> InstanceLock::next_request() {
       return std::nullopt;
     }
     held.connecting = false;
-    held.caller_present = true;
+    held.read_ask();
   }
-  if (!held.caller_present) {
+  if (held.reading) {
+    DWORD got = 0;
+    if (!GetOverlappedResult(held.pipe.get(), &held.waiting, &got, FALSE)) {
+      if (GetLastError() == ERROR_IO_INCOMPLETE) {
+        return std::nullopt;
+      }
+      got = 0;
+    }
+    held.reading = false;
+    if (got == 0) {
+      held.listen(false);  // the caller went before it asked
+      return std::nullopt;
+    }
+    held.asked = true;
+  }
+  if (!held.asked) {
     ResetEvent(held.connected.get());
     return std::nullopt;
   }
   // The connected instance goes to the request; a fresh one listens for the next caller.
   RaiseRequest request(reinterpret_cast<Waitable>(held.pipe.release()));
-  held.caller_present = false;
+  held.asked = false;
   held.listen(false);
   return request;
 }
@@ -313,8 +368,8 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   };
   for (;;) {
-    UniqueHandle pipe(CreateFileW(names.pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr));
+    UniqueHandle pipe(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     if (!pipe.valid()) {
       // The holder may not be listening yet (it takes the lock before it opens the pipe), or
       // every instance may be busy with another caller.
@@ -329,6 +384,20 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
       continue;
     }
     UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // This start has the foreground (the operator just started it); the holder, a background
+    // process, may take it only when allowed, and must be allowed before it is asked.
+    ULONG holder = 0;
+    if (GetNamedPipeServerProcessId(pipe.get(), &holder)) {
+      AllowSetForegroundWindow(holder);
+    }
+    if (!write_ask(pipe.get(), done.get(), deadline)) {
+      // Closed unasked: the holder ended or refused. Only the limit ends the asking.
+      if (Clock::now() + kRetryInterval >= deadline) {
+        return no_answer();
+      }
+      std::this_thread::sleep_for(kRetryInterval);
+      continue;
+    }
     std::string received;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -49,7 +49,8 @@ bool Win32Backend::register_classes() {
   window.lpfnWndProc = window_procedure;
   window.hInstance = instance_;
   window.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  // No class background: WM_ERASEBKGND paints the theme's.
+  window.hbrBackground = nullptr;
   // The executable's own icon (resource 32512) until a window's options name another.
   window.hIcon = LoadIconW(instance_, MAKEINTRESOURCEW(32512));
   window.lpszClassName = kWindowClass;

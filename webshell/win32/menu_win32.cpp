@@ -4,6 +4,8 @@
 // child of it; keys the focused web view takes first come back through WebViewHost::
 // web_view_key. Command ids map back to the items' ids.
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "backend_win32.h"
@@ -68,7 +70,9 @@ constexpr std::string_view editing_script(StandardItem item) {
 
 std::wstring menu_text(std::string_view label, std::optional<std::string_view> accelerator) {
   std::wstring text = to_wide(escape_ampersands(label));
-  if (accelerator && parse_accelerator(*accelerator)) {
+  // Keys this keyboard layout cannot type are not shown.
+  auto keys = accelerator ? parse_accelerator(*accelerator) : fail("no accelerator");
+  if (keys && accel_for(*keys, 1)) {
     text += L'\t';
     text += to_wide(key_text(*accelerator));
   }
@@ -76,7 +80,9 @@ std::wstring menu_text(std::string_view label, std::optional<std::string_view> a
 }
 
 Result<> Win32Backend::set_application_menu(const Menu& menu) {
-  // Every accelerator must be one a key press can produce before anything is installed.
+  // Every accelerator must be well formed before anything is installed. One whose character
+  // needs AltGr (or no key at all) on the layout in use is left out with a line saying so: the
+  // item stays in the menu, and the rest of the menu keeps its keys.
   for (const auto& submenu : menu.submenus) {
     for (const auto& item : submenu.items) {
       if (item.kind != MenuItem::Kind::kText) {
@@ -92,7 +98,10 @@ Result<> Win32Backend::set_application_menu(const Menu& menu) {
           return std::unexpected(keys.error());
         }
         if (!accel_for(*keys, 1)) {
-          return fail(fmt::format("the accelerator {} names a key this keyboard lacks", text));
+          std::fprintf(stderr,
+                       "the accelerator %s of the menu item %s cannot be typed on this keyboard "
+                       "layout and is left out\n",
+                       text.c_str(), item.label.c_str());
         }
       }
     }

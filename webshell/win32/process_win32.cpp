@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "command_line_win32.h"
@@ -54,6 +57,82 @@ Result<UniqueHandle> make_kill_on_close_job() {
   }
   return job;
 }
+
+// The child's three standard handles: inheritable copies of the shell's own where it has them
+// (a shell started from a terminal or with its output redirected passes that on), the null
+// device where it has none, as a graphical program started from Explorer has none.
+class StandardHandles {
+ public:
+  Result<> open() {
+    static constexpr DWORD kWhich[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (std::size_t i = 0; i < 3; ++i) {
+      HANDLE own = GetStdHandle(kWhich[i]);
+      HANDLE copy = nullptr;
+      if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+          DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+        handles_[i].reset(copy);
+        continue;
+      }
+      SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+      handles_[i].reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                    0, nullptr));
+      if (!handles_[i].valid()) {
+        return fail(last_error_text());
+      }
+    }
+    return {};
+  }
+  HANDLE input() const { return handles_[0].get(); }
+  HANDLE output() const { return handles_[1].get(); }
+  HANDLE error() const { return handles_[2].get(); }
+  // The only handles the child inherits, whatever else of the shell's happens to be
+  // inheritable at that moment.
+  HANDLE* list() { return list_; }
+  std::size_t list_bytes() {
+    for (std::size_t i = 0; i < 3; ++i) {
+      list_[i] = handles_[i].get();
+    }
+    return sizeof list_;
+  }
+
+ private:
+  UniqueHandle handles_[3];
+  HANDLE list_[3] = {};
+};
+
+// A thread attribute list holding one attribute: the handles to inherit.
+class InheritList {
+ public:
+  Result<LPPROC_THREAD_ATTRIBUTE_LIST> make(HANDLE* handles, std::size_t bytes) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return fail(last_error_text());
+    }
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, bytes,
+                                   nullptr, nullptr)) {
+      return fail(last_error_text());
+    }
+    return list;
+  }
+  InheritList() = default;
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (list_ != nullptr) {
+      DeleteProcThreadAttributeList(list_);
+    }
+  }
+
+ private:
+  std::vector<std::byte> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 }  // namespace
 
@@ -188,14 +267,32 @@ Result<ChildProcess> spawn(const LaunchPlan& launch) {
     return std::unexpected(job.error());
   }
   std::wstring directory = launch.working_directory.wstring();
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  StandardHandles standard;
+  if (auto opened = standard.open(); !opened) {
+    return std::unexpected(opened.error());
+  }
+  InheritList inherit;
+  auto attributes = inherit.make(standard.list(), standard.list_bytes());
+  if (!attributes) {
+    return std::unexpected(attributes.error());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = standard.input();
+  startup.StartupInfo.hStdOutput = standard.output();
+  startup.StartupInfo.hStdError = standard.error();
+  startup.lpAttributeList = *attributes;
   PROCESS_INFORMATION started{};
-  // Suspended until it is in the job, so that nothing it starts can escape the job. Handles are
-  // inherited for the standard streams; the layer's own handles are all created uninheritable.
+  // Suspended until it is in the job, so that nothing it starts can escape the job. A console
+  // program (the Python runtime) gets a console without a window, which whatever it starts in
+  // turn (FFmpeg) shares, instead of a console window beside the shell that ends the service
+  // when closed; a graphical program ignores the flag.
   if (!CreateProcessW(program.c_str(), line->data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block->data(),
-                      directory.empty() ? nullptr : directory.c_str(), &startup, &started)) {
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                          EXTENDED_STARTUPINFO_PRESENT,
+                      block->data(), directory.empty() ? nullptr : directory.c_str(),
+                      &startup.StartupInfo, &started)) {
     return fail(last_error_text());
   }
   UniqueHandle process(started.hProcess);

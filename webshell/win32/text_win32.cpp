@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <cwctype>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,6 +90,31 @@ std::string error_text(unsigned long code) {
     text.pop_back();
   }
   return to_utf8(text);
+}
+
+std::wstring with_links(std::wstring_view text) {
+  std::wstring out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t start = std::min(text.find(L"https://", at), text.find(L"http://", at));
+    if (start == std::wstring_view::npos) {
+      break;
+    }
+    std::size_t end = start;
+    while (end < text.size() && !iswspace(text[end]) && text[end] != L'"' && text[end] != L'<') {
+      ++end;
+    }
+    while (end > start &&
+           std::wstring_view(L".,;:)]").find(text[end - 1]) != std::wstring_view::npos) {
+      --end;
+    }
+    std::wstring_view address = text.substr(start, end - start);
+    out.append(text.substr(at, start - at));
+    out.append(L"<a href=\"").append(address).append(L"\">").append(address).append(L"</a>");
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace webshell::win32

@@ -19,4 +19,9 @@ int compare_ignoring_case(std::wstring_view a, std::wstring_view b);
 // without such a counterpart get the system's own text.
 std::string error_text(unsigned long code);
 
+// The text with every web address in it ("http://" or "https://" up to the next white space,
+// less a trailing full stop, comma or closing bracket) marked as a task dialog's link,
+// <a href="address">address</a>, so the operator can follow it from the dialog.
+std::wstring with_links(std::wstring_view text);
+
 }  // namespace webshell::win32

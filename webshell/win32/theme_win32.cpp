@@ -32,6 +32,12 @@ void Win32Backend::update_theme() {
     return;
   }
   theme_ = now;
+  // Repainted in the new background.
+  for (const auto& [label, native] : windows_) {
+    if (native->hwnd != nullptr) {
+      InvalidateRect(native->hwnd, nullptr, TRUE);
+    }
+  }
   if (started_) {
     host_->backend_theme_changed(now);
   }

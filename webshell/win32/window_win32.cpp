@@ -16,8 +16,12 @@ namespace webshell::win32 {
 
 namespace {
 
+// The background of dark-mode windows (Windows' own dark window colour).
+constexpr COLORREF kDarkBackground = RGB(32, 32, 32);
+
 DWORD window_style(const WindowOptions& options) {
-  DWORD style = WS_OVERLAPPEDWINDOW;
+  // The web view's own window is never painted over by a resize of its parent.
+  DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
   if (options.minimize == WindowButton::kHidden) {
     style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
   }
@@ -289,6 +293,16 @@ LRESULT CALLBACK Win32Backend::window_procedure(HWND hwnd, UINT message, WPARAM 
 LRESULT Win32Backend::on_window_message(NativeWindow& native, UINT message, WPARAM w, LPARAM l) {
   HWND hwnd = native.hwnd;
   switch (message) {
+    case WM_ERASEBKGND: {
+      // What shows before the page paints, and beside it while a resize catches up: the
+      // colour of the operator's app mode, not a white flash in dark mode.
+      static HBRUSH dark = CreateSolidBrush(kDarkBackground);
+      RECT client{};
+      GetClientRect(hwnd, &client);
+      FillRect(reinterpret_cast<HDC>(w), &client,
+               theme_ == Theme::kDark ? dark : GetSysColorBrush(COLOR_WINDOW));
+      return 1;
+    }
     case WM_GETMINMAXINFO: {
       if (native.options.min_inner_size) {
         UINT dpi = GetDpiForWindow(hwnd);

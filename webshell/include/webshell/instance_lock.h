@@ -61,7 +61,8 @@ class InstanceLock {
                                                      std::string_view name);
 
   // Becomes readable (POSIX) or signalled (Windows) when a later start is waiting; for the
-  // event loop's watch. -1 when the holder could not listen.
+  // event loop's watch. -1 when the holder could not listen. Windows: it also signals a caller
+  // that has connected but not yet asked, for which next_request gives nothing yet.
   Waitable request_waitable() const;
   // The next waiting request, if any. Never blocks.
   std::optional<RaiseRequest> next_request();

@@ -128,7 +128,8 @@ class ExitDescriptor {
 };
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
-// streams are inherited. The child is told to die with its parent.
+// streams are inherited. The child is told to die with its parent. Windows: no other handle is
+// inherited, and a console program gets a console without a window.
 Result<ChildProcess> spawn(const LaunchPlan& launch);
 
 // The running process's id, as the system numbers processes.
