@@ -17,6 +17,7 @@
 #include "backend_gtk.h"
 #include "webshell/atomic_file.h"
 #include "webshell/download_files.h"
+#include "webshell/posix.h"
 
 namespace webshell::gtk {
 

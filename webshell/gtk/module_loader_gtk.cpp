@@ -28,6 +28,7 @@
 #include "webshell/backend.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
+#include "webshell/posix.h"
 #include "webshell/process.h"
 
 namespace webshell {

@@ -1,3 +1,4 @@
+#include "webshell/posix.h"
 #include "webshell/process.h"
 
 #include <fcntl.h>
@@ -100,6 +101,23 @@ void release_termination_signals() {
   if (auto before = std::exchange(mask_before_hold, std::nullopt)) {
     pthread_sigmask(SIG_SETMASK, &*before, nullptr);
   }
+}
+
+bool take_termination_request() {
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  sigset_t pending;
+  if (sigpending(&pending) != 0 ||
+      (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1)) {
+    return false;
+  }
+  // Pending means held: taken here, it is not delivered when the hold ends.
+  timespec now{};
+  while (sigtimedwait(&termination, nullptr, &now) > 0) {
+  }
+  return true;
 }
 
 Environment current_environment() {
