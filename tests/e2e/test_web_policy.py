@@ -27,11 +27,17 @@ DOWNLOADED = b"fresh from the service\n"
 
 
 def fake_opener(directory):
-    """An xdg-open that only writes down its arguments, one call per line."""
+    """An xdg-open that only writes down its arguments, one call per line, and beside them
+    the two variables the shell sets for its engine."""
     directory.mkdir(parents=True, exist_ok=True)
     log = directory / "opened.txt"
     script = directory / "xdg-open"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\n')
+    # What the shell changed in its own environment for the engine shows up here too.
+    script.write_text(
+        f'#!/bin/sh\nprintf "%s GDK_GL=%s WEBKIT_DISABLE_DMABUF_RENDERER=%s\\n" '
+        f'"$*" "$GDK_GL" "$WEBKIT_DISABLE_DMABUF_RENDERER" >> "{log.with_suffix(".env")}"\n'
+        f'printf "%s\\n" "$*" >> "{log}"\n'
+    )
     script.chmod(0o755)
     return log
 
@@ -182,6 +188,10 @@ def test_link_to_another_origin_goes_to_the_browser(policy_run):
         30,
         lambda: f"xdg-open saw {opened(policy_run.log)}; {policy_run.shell.describe()}",
     )
+    # With the environment the shell was started with, not the engine's switches.
+    inherited = (f"GDK_GL={os.environ.get('GDK_GL', '')} WEBKIT_DISABLE_DMABUF_RENDERER="
+                 f"{os.environ.get('WEBKIT_DISABLE_DMABUF_RENDERER', '')}")
+    assert f"http://example.invalid/away {inherited}" in policy_run.log.with_suffix(".env").read_text()
     # The console is still on its own page: the next band still answers, no reload happened.
     policy_run.click_band("popup")
     policy_run.report("popup")

@@ -47,7 +47,9 @@ constexpr SourceId kEarlySource = SourceId{1} << 63;
 
 class ModuleBackend final : public Backend {
  public:
-  ModuleBackend() : inherited_environment_(current_environment()) {}
+  ModuleBackend() : inherited_environment_(current_environment()) {
+    remember_inherited_environment(inherited_environment_);
+  }
 
   void attach(BackendHost& host, const Context& context) override {
     host_ = &host;

@@ -3,7 +3,9 @@
 // What only the POSIX side of the layer offers: the GTK backend, the executable's module loader
 // and the POSIX parts of the layer use these; no other platform has them.
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "webshell/error.h"
 #include "webshell/process.h"
@@ -32,6 +34,15 @@ class ExitDescriptor {
  private:
   int fd_;
 };
+
+// Keeps the environment as the process was started with it, before the process changes its
+// own (the engine's renderer switches): the desktop's opener and what it starts get this one.
+void remember_inherited_environment(Environment environment);
+
+// spawn_detached with this environment rather than the process's own; nullptr for its own.
+Result<> spawn_detached_with(const std::string& program,
+                             const std::vector<std::string>& arguments,
+                             const Environment* environment);
 
 // Gives a file made private by mkstemp the mode a plain create gives it (0666 less the umask),
 // so that what the user keeps looks like every other file of theirs.
