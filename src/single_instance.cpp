@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "shell_config.h"
 #include "startup_failure.h"
 #include "webshell/files.h"
+#include "webshell/process.h"
 #include "webshell/watches.h"
 
 namespace korvane {
@@ -24,6 +27,13 @@ constexpr std::string_view kForwardWhenOpen =
     "opens\n";
 constexpr std::string_view kNotForward =
     "{} is already running for {} but did not come forward: {}\n";
+constexpr std::string_view kStoppedWaiting =
+    "{} is already running for {}; stopped waiting for it to come forward\n";
+constexpr std::string_view kNoAnswer = "the running instance did not answer within {} seconds";
+
+// How long one request to come forward waits before the lock is tried again: the holder may be
+// ending, and then the lock comes free while its socket stays unanswered.
+constexpr std::chrono::milliseconds kAskSlice{500};
 
 // The window the operator works in: the console, else the start-up problem window. Without
 // either (the shell is still starting) the first of them to open comes forward.
@@ -31,6 +41,13 @@ webshell::RaiseAnswer bring_window_forward(webshell::App& app) {
   std::optional<webshell::Window> window = app.window(kConsoleLabel);
   if (!window) {
     window = app.window(kStartupErrorLabel);
+  }
+  // The console closed by the operator while another of the shell's windows stays open.
+  for (const auto& label : app.backend().window_labels()) {
+    if (window) {
+      break;
+    }
+    window = app.window(label);
   }
   if (!window) {
     app.state<InstanceState>().forward_when_open = true;
@@ -49,23 +66,43 @@ std::optional<int> claim_data_root(webshell::App& app, std::chrono::milliseconds
   if (!root || !webshell::make_directories(*root)) {
     return std::nullopt;
   }
-  auto lock = webshell::InstanceLock::acquire(*root, kLockName);
-  if (!lock) {
-    return std::nullopt;
-  }
-  if (!*lock) {
-    auto asked = webshell::ask_to_come_forward(*root, kLockName, limit);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<webshell::InstanceLock> held;
+  for (;;) {
+    auto lock = webshell::InstanceLock::acquire(*root, kLockName);
+    if (!lock) {
+      return std::nullopt;
+    }
+    if (*lock) {
+      held.emplace(std::move(**lock));
+      break;
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto asked = webshell::ask_to_come_forward(*root, kLockName, std::min(left, kAskSlice));
     if (asked) {
       report(*asked == webshell::RaiseAnswer::kRaised ? kBroughtForward : kForwardWhenOpen,
              root->string());
-    } else {
-      report(kNotForward, root->string(), asked.error().message);
+      return 0;
     }
-    return asked ? 0 : 1;
+    // Ended as the shell ends on these signals: orderly, with its usual status.
+    if (webshell::take_termination_request()) {
+      report(kStoppedWaiting, root->string());
+      return 0;
+    }
+    if (left <= kAskSlice) {
+      bool timed_out = asked.error().message.starts_with(kNoAnswer.substr(0, kNoAnswer.find("{}")));
+      report(kNotForward, root->string(),
+             timed_out
+                 ? fmt::format(fmt::runtime(kNoAnswer),
+                               std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+                 : asked.error().message);
+      return 1;
+    }
   }
 
   auto& state = app.manage<InstanceState>();
-  state.lock.emplace(std::move(**lock));
+  state.lock.emplace(std::move(*held));
   webshell::serve_raise_requests(app.backend(), *state.lock,
                                  [&app] { return bring_window_forward(app); });
   return std::nullopt;

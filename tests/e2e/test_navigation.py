@@ -4,6 +4,7 @@ from the local service instead of keeping it alive in memory as a browser's page
 
 from shellharness import wait_until
 from test_page_menus import Page
+from test_recovery import BUILT_IN_PAGE, wait_for_page_colour
 
 # The driven page replays every step when it loads, so the steps that navigate do so once.
 LEAVE = """
@@ -37,3 +38,45 @@ def test_going_back_reloads_the_earlier_page_rather_than_restoring_it_from_memor
 
     wait_until(loaded_again, 30, lambda: "the page came back without loading; its loads said "
                f"{[r.get('value') for r in page.reports() if r['name'] == 'step-0']}")
+
+
+# A leave-page guard, as any frame the console shows may set one. The engine asks it only after a
+# click in the page, which the test makes first.
+GUARD = """
+    window.addEventListener('beforeunload', (event) => {
+        event.preventDefault();
+        event.returnValue = 'Leave this page?';
+    });
+    return 'guarded';
+"""
+
+
+def click_in_page(page):
+    x = page.shell.xsession
+    x.activate(page.wid)
+    x.run("xdotool", "mousemove", "--window", page.wid, "200", "200", "click", "1", check=True)
+
+
+def test_a_leave_page_guard_never_holds_up_the_shells_own_navigations(
+    make_bundle, test_root, start_shell, tmp_path
+):
+    page = Page(start_shell(make_bundle(), test_root, mode="driven"), test_root)
+    assert page.run(GUARD) == "guarded"
+    click_in_page(page)
+
+    def loads():
+        return len([r for r in page.reports() if r["name"] == "driven-ready"])
+
+    # Refresh has no key of its own: the last item of the bar's last submenu.
+    page.press("F10")
+    page.shell.xsession.key("Left", "Up", "Return")
+    wait_until(lambda: loads() >= 2, 30,
+               lambda: f"Refresh was held by the page's guard: {loads()} loads; {page.shell.describe()}")
+
+    # The loaded page runs the guard again; the stopped page replaces it all the same.
+    wait_until(lambda: len([r for r in page.reports() if r["name"] == "step-0"]) >= 2, 30,
+               page.shell.describe)
+    click_in_page(page)
+    page.shell.service().kill()
+    page.shell.wait_for_stderr_line("Korvane service stopped unexpectedly: killed by signal SIGKILL")
+    wait_for_page_colour(page.shell, page.wid, tmp_path, BUILT_IN_PAGE)

@@ -8,6 +8,8 @@ import signal
 import subprocess
 import threading
 
+import pytest
+
 from shellharness import assert_launch_contract, pixel, read_json_lines, wait_until
 
 SERVICE_PAGE = (0x1F, 0x7A, 0x4D)  # the test service's console background
@@ -152,6 +154,67 @@ def test_a_second_start_while_the_first_has_no_window_says_so_and_the_window_com
         30,
         lambda: f"the console {window} is not the active window",
     )
+    assert first.terminate() == 0
+
+
+def test_a_second_start_racing_the_first_ones_exit_takes_over(make_bundle, test_root, start_shell):
+    bundle = make_bundle()
+    first = start_shell(bundle, test_root)
+    first.wait_for_window()
+    first_service = first.service()
+    # The first shell still holds the data root while it stops its service, and answers no one.
+    first.send_signal(signal.SIGTERM)
+    second = start_shell(bundle, test_root)
+    assert first.proc.wait(timeout=20) == 0, first.describe()
+    second.wait_for_window(timeout=15)
+    wait_until(lambda: second.service() != first_service, 30, second.describe)
+    assert "already running" not in second.stderr()
+    assert second.terminate() == 0
+
+
+def test_a_second_start_brings_forward_the_window_that_is_open(make_bundle, test_root, start_shell):
+    bundle = make_bundle()
+    first = start_shell(bundle, test_root)
+    console = first.wait_for_window()
+    first.xsession.activate(console)
+    first.xsession.key("ctrl+comma")
+    settings = first.wait_for_window("Korvane Settings")
+    first.xsession.run("xdotool", "windowclose", console, check=True)
+    wait_until(lambda: not first.xsession.find_windows("Korvane", pid=first.pid) or
+               first.xsession.find_windows("Korvane", pid=first.pid) == [settings], 30,
+               first.describe)
+    first.xsession.run("xdotool", "windowminimize", "--sync", settings, check=True)
+
+    second = start_shell(bundle, test_root)
+    assert second.proc.wait(timeout=30) == 0, second.describe()
+    assert second.stderr() == (
+        f"Korvane is already running for {test_root}; its window was brought forward\n"
+    )
+    wait_until(
+        lambda: first.xsession.run("xdotool", "getactivewindow").stdout.strip() == settings,
+        30,
+        lambda: f"Settings {settings} is not the active window",
+    )
+    assert first.terminate() == 0
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_a_waiting_second_start_ends_at_once_when_asked(make_bundle, test_root, start_shell, signum):
+    bundle = make_bundle()
+    first = start_shell(bundle, test_root)
+    first.wait_for_window()
+    # A first shell that holds the data root and answers nothing while it is stopped.
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        second = start_shell(bundle, test_root)
+        assert second.stays_running(2.0), second.describe()
+        second.send_signal(signum)
+        assert second.proc.wait(timeout=5) == 0, second.describe()
+        assert second.stderr() == (
+            f"Korvane is already running for {test_root}; stopped waiting for it to come forward\n"
+        )
+    finally:
+        first.proc.send_signal(signal.SIGCONT)
     assert first.terminate() == 0
 
 

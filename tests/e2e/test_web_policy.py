@@ -21,17 +21,23 @@ from shellharness import read_json_lines, wait_until
 from test_notifications import DAEMON, SERVICE, has_owner
 
 BAND = 100  # the height of each clickable band of the policy page
-BANDS = ["away", "popup", "same-popup", "download", "drop"]
+BANDS = ["away", "popup", "same-popup", "download", "drop", "slow-download"]
 PRECIOUS = b"the operator's own file\n"
 DOWNLOADED = b"fresh from the service\n"
 
 
 def fake_opener(directory):
-    """An xdg-open that only writes down its arguments, one call per line."""
+    """An xdg-open that only writes down its arguments, one call per line, and beside them
+    the two variables the shell sets for its engine."""
     directory.mkdir(parents=True, exist_ok=True)
     log = directory / "opened.txt"
     script = directory / "xdg-open"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\n')
+    # What the shell changed in its own environment for the engine shows up here too.
+    script.write_text(
+        f'#!/bin/sh\nprintf "%s GDK_GL=%s WEBKIT_DISABLE_DMABUF_RENDERER=%s\\n" '
+        f'"$*" "$GDK_GL" "$WEBKIT_DISABLE_DMABUF_RENDERER" >> "{log.with_suffix(".env")}"\n'
+        f'printf "%s\\n" "$*" >> "{log}"\n'
+    )
     script.chmod(0o755)
     return log
 
@@ -103,9 +109,8 @@ def desktop_notifications(xsession):
                    lambda: "notification-daemon stayed")
 
 
-@pytest.fixture(scope="module")
-def policy_run(xsession, bundle_source, tmp_path_factory, desktop_notifications):
-    work = tmp_path_factory.mktemp("policy")
+def start_policy_shell(xsession, bundle_source, work):
+    """A shell on the policy page, with a fake opener and a download folder of its own."""
     bundle = shellharness.make_bundle(bundle_source, work / "bundle")
     root = Path(tempfile.mkdtemp(prefix="korvane-native-test-", dir=tempfile.gettempdir())).resolve()
     log = fake_opener(work / "bin")
@@ -123,11 +128,17 @@ def policy_run(xsession, bundle_source, tmp_path_factory, desktop_notifications)
     downloads = shell.workdir / "home" / "Downloads"
     downloads.mkdir()
     (shell.workdir / "config" / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    return PolicyRun(shell, root, log, downloads)
+
+
+@pytest.fixture(scope="module")
+def policy_run(xsession, bundle_source, tmp_path_factory, desktop_notifications):
+    run = start_policy_shell(xsession, bundle_source, tmp_path_factory.mktemp("policy"))
     try:
-        yield PolicyRun(shell, root, log, downloads)
+        yield run
     finally:
-        shell.close()
-        shutil.rmtree(root, ignore_errors=True)
+        run.shell.close()
+        shutil.rmtree(run.root, ignore_errors=True)
 
 
 def test_console_page_sees_confirm_false_and_consistent_permissions(policy_run):
@@ -177,6 +188,10 @@ def test_link_to_another_origin_goes_to_the_browser(policy_run):
         30,
         lambda: f"xdg-open saw {opened(policy_run.log)}; {policy_run.shell.describe()}",
     )
+    # With the environment the shell was started with, not the engine's switches.
+    inherited = (f"GDK_GL={os.environ.get('GDK_GL', '')} WEBKIT_DISABLE_DMABUF_RENDERER="
+                 f"{os.environ.get('WEBKIT_DISABLE_DMABUF_RENDERER', '')}")
+    assert f"http://example.invalid/away {inherited}" in policy_run.log.with_suffix(".env").read_text()
     # The console is still on its own page: the next band still answers, no reload happened.
     policy_run.click_band("popup")
     policy_run.report("popup")
@@ -228,6 +243,37 @@ def test_download_never_replaces_a_file_without_the_users_answer(policy_run):
         30,
         lambda: f"download folder holds {sorted(os.listdir(policy_run.downloads))}",
     )
+
+
+@pytest.mark.parametrize("leave", ["quit", "close the window"])
+def test_quitting_mid_download_leaves_nothing_partial(xsession, bundle_source, tmp_path, leave):
+    run = start_policy_shell(xsession, bundle_source, tmp_path)
+    try:
+        run.report("ready")
+        run.click_band("slow-download")
+        dialog = run.shell.wait_for_window("Save Download")
+        run.x.activate(dialog)
+        run.x.key("Return")
+        # The engine is writing: a hidden file beside the chosen name holds a first part.
+        wait_until(
+            lambda: any(p.stat().st_size > 0 for p in run.downloads.iterdir()),
+            30,
+            lambda: f"nothing written in {sorted(os.listdir(run.downloads))}; {run.shell.describe()}",
+        )
+        if leave == "quit":
+            assert run.shell.terminate() == 0
+        else:
+            run.x.activate(run.console)
+            run.x.key("alt+F4")
+            wait_until(lambda: not run.shell.running(), 30, run.shell.describe)
+        # Nothing when the shell has gone, and nothing comes back once the engine's processes,
+        # which end after it, have gone too.
+        assert sorted(os.listdir(run.downloads)) == []
+        time.sleep(2)
+        assert sorted(os.listdir(run.downloads)) == []
+    finally:
+        run.shell.close()
+        shutil.rmtree(run.root, ignore_errors=True)
 
 
 def test_dropped_file_reaches_the_page_as_an_event(policy_run, bundle_source):

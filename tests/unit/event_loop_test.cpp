@@ -5,6 +5,8 @@
 
 #ifndef _WIN32
 #include <signal.h>
+
+#include "webshell/posix.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -400,6 +400,20 @@ TEST(WindowState, UnusableFileIsIgnoredAndRewrittenAtExit) {
   EXPECT_EQ(s.saved(), (WindowRecords{{"console", {.width = 1440, .height = 900}}}));
 }
 
+// A run that showed no window (a second start that brought the first one forward) has nothing
+// of its own to write; the file is the running shell's.
+TEST(WindowState, ARunThatOpenedNoWindowLeavesTheFileAlone) {
+  const std::string theirs = "{" + std::string(kConsoleEntry) + "}\n";
+  StateApp s(theirs);
+  s.exit();
+  EXPECT_EQ(read_file(s.state_file()), theirs);
+
+  StateApp excluded_only(theirs, {.excluded_labels = {"help"}});
+  excluded_only.open("help");
+  excluded_only.exit();
+  EXPECT_EQ(read_file(excluded_only.state_file()), theirs);
+}
+
 TEST(WindowState, ExitWithoutAUsableDirectoryIsQuiet) {
   StateApp s;
   write_file(s.temp.path() / "com.korvane.shell", "a file where the directory belongs");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend_win32.h"
+#include "policy_cases.h"
 #include "text_win32.h"
 #include "web_view_memory_win32.h"
 
@@ -650,10 +651,16 @@ TEST(Win32Images, DecodesBytesToStraightRgbaAndRefusesAGiantFromItsHeader) {
     EXPECT_EQ(image->width, 2u);
     EXPECT_EQ(image->height, 1u);
     EXPECT_EQ(image->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
-    auto giant = f.backend->decode_image(bmp(9000, 9000, {}));
-    ASSERT_FALSE(giant);
-    EXPECT_EQ(giant.error().message,
-              "the image is 9000 x 9000 pixels; images may be at most 8192 x 8192");
+    // Every refusal the layer makes from a header, made before a pixel is decoded: the
+    // bitmaps hold no pixels at all.
+    for (const auto& c : korvane::testing::kImageHeaderCases) {
+      if (c.refusal.empty() || !c.source.empty() || c.frames != 1 || c.width == 0) {
+        continue;
+      }
+      auto refused = f.backend->decode_image(
+          bmp(static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height), {}));
+      EXPECT_EQ(refused ? std::string("decoded") : refused.error().message, c.refusal) << c.name;
+    }
     std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e'};
     EXPECT_EQ(f.backend->decode_image(junk).error().message,
               "the bytes are not an image the shell can read");

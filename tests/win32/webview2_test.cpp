@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fake_webview2.h"
+#include "policy_cases.h"
 #include "test_files.h"
+#include "webshell/download_files.h"
 #include "webview2_environment.h"
 #include "webview2_view.h"
 
@@ -337,9 +339,20 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
             COREWEBVIEW2_PERMISSION_STATE_DENY);
   EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_CAMERA, kConsole),
             COREWEBVIEW2_PERMISSION_STATE_DENY);
-  EXPECT_TRUE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT));
-  EXPECT_FALSE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM));
-  EXPECT_FALSE(page.open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT));
+  // The layer's answers, in the engine's terms: accepting closes an alert and leaves the page
+  // for a leave-page guard; not accepting reads false or null. The engine names no frame for a
+  // prompt, so none is shown.
+  for (const auto& [name, kind, answer] : korvane::testing::kScriptDialogCases) {
+    const COREWEBVIEW2_SCRIPT_DIALOG_KIND engine_kind =
+        kind == webshell::ScriptDialogKind::kAlert    ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT
+        : kind == webshell::ScriptDialogKind::kPrompt ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT
+        : kind == webshell::ScriptDialogKind::kBeforeUnload
+            ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD
+            : COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM;
+    bool accepted = answer == webshell::ScriptDialogAnswer::kClose ||
+                    answer == webshell::ScriptDialogAnswer::kLeave;
+    EXPECT_EQ(page.open_dialog(engine_kind), accepted) << name;
+  }
 }
 
 TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
@@ -563,6 +576,19 @@ TEST_F(WebView2DownloadTest, AFinishedDownloadThatCannotBeMovedIsKeptAndNamed) {
   EXPECT_EQ(korvane::testing::read_file(target_), "newer");
   EXPECT_EQ(client_.download_failures.size(), 1u);
   std::filesystem::remove(kept);
+}
+
+TEST_F(WebView2DownloadTest, TheLongestNameTheUserMaySaveGetsItsDownload) {
+  FakeWebView& page = open();
+  std::filesystem::path longest = dir_.path() / std::string(webshell::kMaxFileNameBytes, 'a');
+  client_.save_as = longest.wstring();
+  auto download = page.start_download("http://127.0.0.1:8000/r.txt", L"C:\\Downloads\\r.txt");
+  korvane_test::run_posted();
+  EXPECT_LE(std::filesystem::path(download->result_path).filename().wstring().size(),
+            webshell::kMaxFileNameBytes);
+  download->complete("whole");
+  EXPECT_EQ(korvane::testing::read_file(longest), "whole");
+  EXPECT_TRUE(client_.download_failures.empty());
 }
 
 TEST(WebView2Environment, OptionsRegisterTheBuiltInSchemeForNoOtherOrigin) {

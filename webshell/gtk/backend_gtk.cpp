@@ -19,6 +19,7 @@
 #include "module_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
+#include "webshell/posix.h"
 #include "webshell/process.h"
 
 namespace webshell::gtk {

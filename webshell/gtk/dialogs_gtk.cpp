@@ -9,6 +9,7 @@
 
 #include "backend_gtk.h"
 #include "page_messages_gtk.h"
+#include "webshell/script_dialogs.h"
 
 namespace webshell::gtk {
 
@@ -133,24 +134,43 @@ std::optional<std::string> take_prompt_asker(NativeWindow* native, std::string_v
   return origin;
 }
 
-// Page dialogs that reach the engine show nothing unless they are a prompt() the policy allows:
-// the shell's pages have alert() and confirm() answered by the shell's own script, so those
-// come from a frame that went around it. The engine cannot say which frame asks; its own box
-// would stand over the whole console under the console's address, and what the operator typed
-// would go to that frame. So a prompt is shown only with the token the layer's extension gave
-// the frame that asks (page_messages_gtk.h), and only for a frame of an origin the policy
-// allows; any other gives null, a confirm() false.
+ScriptDialogKind kind_of(WebKitScriptDialog* dialog) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      return ScriptDialogKind::kAlert;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      return ScriptDialogKind::kConfirm;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      return ScriptDialogKind::kPrompt;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      return ScriptDialogKind::kBeforeUnload;
+  }
+  return ScriptDialogKind::kConfirm;
+}
+
+// The engine cannot say which frame asks for a prompt; its own box would stand over the whole
+// console under the console's address, and what the operator typed would go to that frame. So
+// the frame is known only by the token the layer's extension gave it (page_messages_gtk.h).
+// Handled dialogs that are not confirmed read false (confirm) and null (prompt).
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) {
-    return TRUE;
-  }
-  const char* text = webkit_script_dialog_get_message(dialog);
-  std::string_view message = text != nullptr ? text : "";
-  auto origin = take_prompt_asker(native, message);
-  if (origin &&
-      native->backend->host().backend_prompt({.window_label = native->label, .origin = *origin})) {
-    show_prompt(native, view, dialog, message.substr(page_messages::kPromptTokenLength));
+  switch (answer_for(kind_of(dialog))) {
+    case ScriptDialogAnswer::kClose:
+    case ScriptDialogAnswer::kDecline:
+      break;
+    case ScriptDialogAnswer::kLeave:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    case ScriptDialogAnswer::kAskPolicy: {
+      const char* text = webkit_script_dialog_get_message(dialog);
+      std::string_view message = text != nullptr ? text : "";
+      auto origin = take_prompt_asker(native, message);
+      if (origin && native->backend->host().backend_prompt(
+                        {.window_label = native->label, .origin = *origin})) {
+        show_prompt(native, view, dialog, message.substr(page_messages::kPromptTokenLength));
+      }
+      break;
+    }
   }
   return TRUE;
 }

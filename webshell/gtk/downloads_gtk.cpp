@@ -1,7 +1,8 @@
 // Downloads: never silent, never destructive. Each one the policy allows asks the user where
 // to save it (the dialog's own overwrite question is the only way an existing file is
-// replaced); the data goes to a fresh temporary file beside the target and is renamed over it
-// only once complete, so an interrupted download leaves no half file under the real name.
+// replaced); the data goes to a fresh temporary file beside the target (download_files.h) and
+// is renamed over it only once complete, so an interrupted download leaves no half file under
+// the real name. The shell's exit cancels what is under way and removes its files.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "backend_gtk.h"
 #include "webshell/atomic_file.h"
+#include "webshell/download_files.h"
+#include "webshell/posix.h"
 
 namespace webshell::gtk {
 
@@ -26,12 +29,29 @@ constexpr auto kDialogTitle = "Save Download";
 constexpr auto kNoTemporary = "could not create a file beside {}: {}";
 constexpr auto kRenameFailed = "could not move the download to {}: {}";
 
+struct DownloadJob;
+
+// Downloads under way, cancelled by the shell's exit.
+std::set<DownloadJob*>& under_way() {
+  static std::set<DownloadJob*> jobs;
+  return jobs;
+}
+
 struct DownloadJob {
   GtkBackend* backend = nullptr;
+  WebKitDownload* download = nullptr;  // owns the job
   DownloadRequest request;
   fs::path temporary;  // empty until the user has chosen
   fs::path target;
   bool settled = false;  // finished, failed or cancelled
+
+  DownloadJob(GtkBackend* backend, WebKitDownload* download)
+      : backend(backend), download(download) {
+    under_way().insert(this);
+  }
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
+  ~DownloadJob() { under_way().erase(this); }
 };
 
 std::string without_directories(const char* suggested) {
@@ -47,31 +67,29 @@ fs::path download_folder() {
   return folder != nullptr ? fs::path(folder) : fs::path(g_get_home_dir());
 }
 
-// The temporary files of downloads still under way: the shell's exit removes them.
-std::set<fs::path>& unfinished() {
-  static std::set<fs::path> paths;
-  return paths;
+// The engine writes a download to its destination with this appended, and renames it only
+// once the data is complete.
+constexpr std::string_view kEngineSuffix = ".wkdownload";
+
+UnfinishedDownloads& unfinished() {
+  static UnfinishedDownloads files{std::string(kEngineSuffix)};
+  return files;
 }
 
 void remove_quietly(const fs::path& path) {
-  if (!path.empty()) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    unfinished().erase(path);
-  }
+  unfinished().remove(path);
 }
 
-// A new, empty file ".<name>.XXXXXX.part" in the target's folder.
+// A new, empty temporary file in the target's folder.
 Result<fs::path> make_temporary(const fs::path& target) {
-  std::string pattern =
-      (target.parent_path() / fmt::format(".{}.XXXXXX.part", target.filename().string())).string();
+  std::string pattern = download_temporary_path(target, "XXXXXX", kEngineSuffix.size()).string();
   int fd = mkstemps(pattern.data(), 5);
   if (fd < 0) {
     return fail(fmt::format(kNoTemporary, target.string(), system_error_text(errno)));
   }
   give_umask_mode(fd);
   close(fd);
-  unfinished().insert(pattern);
+  unfinished().add(pattern);
   return fs::path(pattern);
 }
 
@@ -81,7 +99,7 @@ void on_finished(WebKitDownload*, gpointer data) {
     return;
   }
   job->settled = true;
-  unfinished().erase(job->temporary);
+  unfinished().settle(job->temporary);
   if (std::rename(job->temporary.c_str(), job->target.c_str()) != 0) {
     std::string message =
         fmt::format(kRenameFailed, job->target.string(), system_error_text(errno));
@@ -147,7 +165,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
-  auto* job = new DownloadJob{.backend = self};
+  auto* job = new DownloadJob(self, download);
   if (NativeWindow* native = self->window_of(webkit_download_get_web_view(download))) {
     job->request.window_label = native->label;
   }
@@ -168,10 +186,15 @@ void GtkBackend::connect_downloads(WebKitWebContext* context) {
 }
 
 void remove_unfinished_downloads() {
-  // A copy: removing erases from the set.
-  for (const auto& path : std::set<fs::path>(unfinished())) {
-    remove_quietly(path);
+  // The engine stops writing first; a download it finished meanwhile would otherwise be renamed
+  // to its temporary name after that was removed.
+  for (DownloadJob* job : std::set<DownloadJob*>(under_way())) {
+    if (!job->settled) {
+      job->settled = true;
+      webkit_download_cancel(job->download);
+    }
   }
+  unfinished().remove_all();
 }
 
 }  // namespace webshell::gtk

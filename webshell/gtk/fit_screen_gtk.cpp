@@ -1,14 +1,12 @@
-// Windows start on-screen: where the monitor's work area is smaller than a window's declared
-// size, the window starts at the largest size that fits. The minimum yields too where the work
-// area is smaller still (a small monitor, or a large scale factor: all of this is in the
-// toolkit's logical pixels). The size is fitted before the window is shown; once the window
-// manager has framed it, the frame is fitted too.
+// Windows start on-screen, fitted by the layer's arithmetic (work_area.h) in the toolkit's
+// logical pixels. The size is fitted before the window is shown; once the window manager has
+// framed it, the frame is fitted too.
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "backend_gtk.h"
+#include "webshell/work_area.h"
 
 namespace webshell::gtk {
 
@@ -47,34 +45,26 @@ std::optional<GdkRectangle> work_area(GtkWindow* window) {
   return area;
 }
 
-int fitted(int wanted, int available, int minimum) {
-  return std::max(std::min(wanted, available), minimum);
+ScreenRect rect_of(const GdkRectangle& area) {
+  return {area.x, area.y, area.width, area.height};
 }
 
-// The window's minimum inner size within what the work area leaves for it.
-std::pair<int, int> minimum_within(const NativeWindow& native,
-                                   const std::optional<GdkRectangle>& area,
-                                   int border_width,
-                                   int border_height) {
+// The declared minimum inner size, 0 x 0 for none.
+ScreenSize declared_minimum(const NativeWindow& native) {
   if (!native.options.min_inner_size) {
-    return {0, 0};
+    return {};
   }
-  int width = static_cast<int>(std::lround(native.options.min_inner_size->width));
-  int height = static_cast<int>(std::lround(native.options.min_inner_size->height));
-  if (area) {
-    width = std::clamp(area->width - border_width, 1, std::max(width, 1));
-    height = std::clamp(area->height - border_height, 1, std::max(height, 1));
-  }
-  return {width, height};
+  return {static_cast<int>(std::lround(native.options.min_inner_size->width)),
+          static_cast<int>(std::lround(native.options.min_inner_size->height))};
 }
 
-void set_minimum(NativeWindow& native, std::pair<int, int> minimum) {
+void set_minimum(NativeWindow& native, ScreenSize minimum) {
   if (!native.options.min_inner_size) {
     return;
   }
   GdkGeometry hints{};
-  hints.min_width = minimum.first;
-  hints.min_height = minimum.second;
+  hints.min_width = minimum.width;
+  hints.min_height = minimum.height;
   gtk_window_set_geometry_hints(native.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
@@ -82,16 +72,17 @@ void set_minimum(NativeWindow& native, std::pair<int, int> minimum) {
 
 void GtkBackend::fit_default_size(NativeWindow* native) {
   auto area = work_area(native->window);
-  auto [min_width, min_height] = minimum_within(*native, area, 0, 0);
-  set_minimum(*native, {min_width, min_height});
   if (!area) {
+    set_minimum(*native, declared_minimum(*native));
     return;
   }
   int width = 0;
   int height = 0;
   gtk_window_get_default_size(native->window, &width, &height);
-  gtk_window_set_default_size(native->window, fitted(width, area->width, min_width),
-                              fitted(height, area->height, min_height));
+  auto fit = fit_to_work_area({area->x, area->y, width, height}, {}, declared_minimum(*native),
+                              rect_of(*area));
+  set_minimum(*native, fit.minimum);
+  gtk_window_set_default_size(native->window, fit.inner.width, fit.inner.height);
 }
 
 void GtkBackend::fit_frame(NativeWindow* native) {
@@ -112,21 +103,15 @@ void GtkBackend::fit_frame(NativeWindow* native) {
   // The toolkit gives the frame in logical pixels, rounded down: at a scale above 1 a border of
   // one physical pixel a side reads as nothing. One logical pixel more keeps it on-screen.
   int slack = gtk_widget_get_scale_factor(GTK_WIDGET(native->window)) > 1 ? 1 : 0;
-  int border_width = frame.width - width + slack;
-  int border_height = frame.height - height + slack;
-  auto [min_width, min_height] = minimum_within(*native, area, border_width, border_height);
-  set_minimum(*native, {min_width, min_height});
-  int new_width = fitted(width, area->width - border_width, min_width);
-  int new_height = fitted(height, area->height - border_height, min_height);
-  if (new_width != width || new_height != height) {
-    gtk_window_resize(native->window, new_width, new_height);
+  ScreenSize border{frame.width - width + slack, frame.height - height + slack};
+  auto fit = fit_to_work_area({frame.x, frame.y, width + border.width, height + border.height},
+                              border, declared_minimum(*native), rect_of(*area));
+  set_minimum(*native, fit.minimum);
+  if (fit.inner.width != width || fit.inner.height != height) {
+    gtk_window_resize(native->window, fit.inner.width, fit.inner.height);
   }
-  int frame_width = new_width + border_width;
-  int frame_height = new_height + border_height;
-  int x = std::clamp(frame.x, area->x, std::max(area->x, area->x + area->width - frame_width));
-  int y = std::clamp(frame.y, area->y, std::max(area->y, area->y + area->height - frame_height));
-  if (x != frame.x || y != frame.y) {
-    gtk_window_move(native->window, x, y);
+  if (fit.frame.x != frame.x || fit.frame.y != frame.y) {
+    gtk_window_move(native->window, fit.frame.x, fit.frame.y);
   }
 }
 

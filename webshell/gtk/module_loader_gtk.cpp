@@ -28,6 +28,7 @@
 #include "webshell/backend.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
+#include "webshell/posix.h"
 #include "webshell/process.h"
 
 namespace webshell {
@@ -46,7 +47,9 @@ constexpr SourceId kEarlySource = SourceId{1} << 63;
 
 class ModuleBackend final : public Backend {
  public:
-  ModuleBackend() : inherited_environment_(current_environment()) {}
+  ModuleBackend() : inherited_environment_(current_environment()) {
+    remember_inherited_environment(inherited_environment_);
+  }
 
   void attach(BackendHost& host, const Context& context) override {
     host_ = &host;

@@ -22,35 +22,6 @@ std::string action_name(std::uint64_t key) {
   return fmt::format("page-item-{}", key);
 }
 
-std::optional<StandardItem> standard_for(PredefinedItem item) {
-  switch (item) {
-    case PredefinedItem::kCopy:
-      return StandardItem::kCopy;
-    case PredefinedItem::kCut:
-      return StandardItem::kCut;
-    case PredefinedItem::kPaste:
-      return StandardItem::kPaste;
-    case PredefinedItem::kSelectAll:
-      return StandardItem::kSelectAll;
-    case PredefinedItem::kUndo:
-      return StandardItem::kUndo;
-    case PredefinedItem::kRedo:
-      return StandardItem::kRedo;
-    case PredefinedItem::kMinimize:
-      return StandardItem::kMinimize;
-    case PredefinedItem::kMaximize:
-      return StandardItem::kMaximize;
-    case PredefinedItem::kCloseWindow:
-      return StandardItem::kCloseWindow;
-    case PredefinedItem::kQuit:
-      return StandardItem::kQuit;
-    case PredefinedItem::kAbout:
-      return StandardItem::kAbout;
-    default:
-      return std::nullopt;
-  }
-}
-
 void collect(const std::vector<PageMenuNode>& nodes, std::vector<const PageMenuNode*>& out) {
   for (const auto& node : nodes) {
     out.push_back(&node);
@@ -399,7 +370,7 @@ void GtkBackend::activate_page_item(std::uint64_t key, std::optional<PredefinedI
     }
     return;
   }
-  if (auto standard = standard_for(*predefined)) {
+  if (auto standard = standard_item_for(*predefined)) {
     run_standard_item(*standard);
   }
 }

@@ -9,7 +9,6 @@
 // notification nobody sees.
 
 #include <chrono>
-#include <cstring>
 
 #include "backend_gtk.h"
 #include "page_messages_gtk.h"
@@ -48,31 +47,8 @@ PermissionKind kind_of(WebKitPermissionRequest* request) {
   return PermissionKind::kOther;
 }
 
-// The names of the Permissions API.
 PermissionKind kind_of(const char* name) {
-  struct Named {
-    const char* name;
-    PermissionKind kind;
-  };
-  // The last two have no Permissions API name; the extension names them so.
-  static constexpr Named kNames[] = {
-      {"notifications", PermissionKind::kNotifications},
-      {"push", PermissionKind::kNotifications},
-      {"geolocation", PermissionKind::kGeolocation},
-      {"camera", PermissionKind::kCamera},
-      {"microphone", PermissionKind::kMicrophone},
-      {"clipboard-read", PermissionKind::kClipboardRead},
-      {"pointer-lock", PermissionKind::kPointerLock},
-      {"storage-access", PermissionKind::kWebsiteData},
-      {"device-info", PermissionKind::kDeviceInfo},
-      {"media-key-system", PermissionKind::kMediaKeySystem},
-  };
-  for (const auto& named : kNames) {
-    if (name != nullptr && std::strcmp(name, named.name) == 0) {
-      return named.kind;
-    }
-  }
-  return PermissionKind::kOther;
+  return permission_kind_named(name != nullptr ? name : "");
 }
 
 // How long a frame's word that it is about to ask counts: the request follows at once, but a

@@ -31,12 +31,6 @@ constexpr auto kNoInnerPosition =
     "the window position is not available on this display server: it does not tell "
     "applications where their windows are";
 constexpr auto kNoDirectory = "the desktop defines no {} directory";
-constexpr auto kNoFile = "there is no file {}";
-constexpr auto kNotAFile = "{} is not a file";
-constexpr auto kNotAnImage = "{} is not an image the shell can read";
-constexpr auto kBytesNotAnImage = "the bytes are not an image the shell can read";
-constexpr auto kTooLarge = "{} is {} x {} pixels; images may be at most {} x {}";
-constexpr auto kDecodeFailed = "{} could not be decoded: {}";
 constexpr auto kNoMemoryFile = "the image bytes could not be held for decoding: {}";
 
 // The settings portal and what it says about the colour scheme.
@@ -116,25 +110,19 @@ Image image_of(GdkPixbuf* decoded) {
 }
 
 // Reads the size from the file's header first, so that an oversized image is refused before
-// any of its pixels are decoded; then decodes it. name is how messages call the input; bytes
-// are the file's content where the caller has it already.
+// any of its pixels are decoded; then decodes it. source: the file's path, or empty for bytes,
+// which the caller has already.
 Result<Image> decode_file(const std::string& file,
-                          const std::string& name,
+                          const std::string& source,
                           std::span<const std::uint8_t> bytes = {}) {
   int width = 0;
   int height = 0;
   GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), &width, &height);
-  if (format == nullptr || width <= 0 || height <= 0) {
-    return fail(name == "the bytes" ? std::string(kBytesNotAnImage)
-                                    : fmt::format(kNotAnImage, name));
-  }
-  std::string subject = name == "the bytes" ? "the image" : name;
-  if (std::uint32_t(width) > kMaxImageSide || std::uint32_t(height) > kMaxImageSide) {
-    return fail(fmt::format(kTooLarge, subject, width, height, kMaxImageSide, kMaxImageSide));
-  }
+  ImageHeader header{
+      .width = format != nullptr ? static_cast<std::uint32_t>(std::max(width, 0)) : 0,
+      .height = format != nullptr ? static_cast<std::uint32_t>(std::max(height, 0)) : 0};
   // The toolkit decodes every frame of an animation: the header's size counts once a frame.
-  std::size_t frames = 1;
-  GMallocPtr<gchar> format_name(gdk_pixbuf_format_get_name(format));
+  GMallocPtr<gchar> format_name(format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr);
   if (format_name && std::string_view(format_name.get()) == "gif") {
     std::vector<std::uint8_t> content;
     if (bytes.empty()) {
@@ -148,19 +136,17 @@ Result<Image> decode_file(const std::string& file,
       content.resize(static_cast<std::size_t>(in.gcount()));
       bytes = content;
     }
-    frames = std::max<std::size_t>(1, gif_frames(bytes));
+    header.frames = std::max<std::size_t>(1, gif_frames(bytes));
   }
-  if (auto refusal =
-          image_budget_refusal(subject, std::uint32_t(width), std::uint32_t(height), frames);
-      !refusal.empty()) {
-    return fail(refusal);
+  if (auto admitted = admit_image_header(source, header); !admitted) {
+    return std::unexpected(admitted.error());
   }
   GError* error = nullptr;
   GObjectPtr<GdkPixbuf> decoded(gdk_pixbuf_new_from_file(file.c_str(), &error));
   if (!decoded) {
     std::string reason = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
-    return fail(fmt::format(kDecodeFailed, subject, reason));
+    return std::unexpected(image_decode_failed(source, reason));
   }
   // A photo's stored orientation is how it is meant to be seen.
   GObjectPtr<GdkPixbuf> upright(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
@@ -294,17 +280,12 @@ Result<Image> GtkBackend::decode_image(std::span<const std::uint8_t> bytes) {
     }
     written += static_cast<std::size_t>(n);
   }
-  return decode_file(fmt::format("/proc/self/fd/{}", fd), "the bytes", bytes);
+  return decode_file(fmt::format("/proc/self/fd/{}", fd), "", bytes);
 }
 
 Result<Image> GtkBackend::load_image(const fs::path& path) {
-  std::error_code error;
-  auto status = fs::status(path, error);
-  if (!fs::exists(status)) {
-    return fail(fmt::format(kNoFile, path.string()));
-  }
-  if (!fs::is_regular_file(status)) {
-    return fail(fmt::format(kNotAFile, path.string()));
+  if (auto file = check_image_file(path); !file) {
+    return std::unexpected(file.error());
   }
   return decode_file(path.string(), path.string());
 }

@@ -1,4 +1,5 @@
 #include "webshell/atomic_file.h"
+#include "webshell/posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+#include "webshell/posix.h"
 #include "webshell/process.h"
 
 #include <fcntl.h>
@@ -100,6 +101,23 @@ void release_termination_signals() {
   if (auto before = std::exchange(mask_before_hold, std::nullopt)) {
     pthread_sigmask(SIG_SETMASK, &*before, nullptr);
   }
+}
+
+bool take_termination_request() {
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  sigset_t pending;
+  if (sigpending(&pending) != 0 ||
+      (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1)) {
+    return false;
+  }
+  // Pending means held: taken here, it is not delivered when the hold ends.
+  timespec now{};
+  while (sigtimedwait(&termination, nullptr, &now) > 0) {
+  }
+  return true;
 }
 
 Environment current_environment() {
@@ -286,6 +304,23 @@ std::uint64_t current_process_id() {
 }
 
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+  return spawn_detached_with(program, arguments, nullptr);
+}
+
+Result<> spawn_detached_with(const std::string& program,
+                             const std::vector<std::string>& arguments,
+                             const Environment* environment) {
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const auto& [name, value] : *environment) {
+      entries.push_back(name + "=" + value);
+    }
+    for (auto& entry : entries) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+  }
   std::vector<std::string> argument_text{program};
   argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -320,7 +355,11 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(program.c_str(), argv.data());
+    if (environment != nullptr) {
+      execvpe(program.c_str(), argv.data(), envp.data());
+    } else {
+      execvp(program.c_str(), argv.data());
+    }
     child_failed(report[1], errno);
   }
   close(report[1]);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "webshell/command_line.h"
+#include "webshell/posix.h"
 #include "webshell/process.h"
 #include "webshell/random.h"
 
@@ -21,7 +22,16 @@ constexpr auto kDocumentOpener = "open";
 constexpr auto kDocumentOpener = "xdg-open";
 #endif
 
+std::optional<Environment>& inherited() {
+  static std::optional<Environment> environment;
+  return environment;
+}
+
 }  // namespace
+
+void remember_inherited_environment(Environment environment) {
+  inherited() = std::move(environment);
+}
 
 bool same_variable_name(std::string_view a, std::string_view b) {
   return a == b;
@@ -39,7 +49,8 @@ char path_list_separator() {
 }
 
 Result<> open_externally(const std::string& uri) {
-  return spawn_detached(kDocumentOpener, {uri});
+  auto& environment = inherited();
+  return spawn_detached_with(kDocumentOpener, {uri}, environment ? &*environment : nullptr);
 }
 
 Result<> fill_random(std::span<std::uint8_t> bytes) {

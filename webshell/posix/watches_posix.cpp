@@ -1,5 +1,6 @@
 // The event loop's watches, with inotify and process file descriptors.
 
+#include "webshell/posix.h"
 #include "webshell/watches.h"
 
 #include <sys/inotify.h>

@@ -6,6 +6,57 @@
 
 namespace webshell {
 
+namespace {
+
+constexpr auto kNoFile = "there is no file {}";
+constexpr auto kNotAFile = "{} is not a file";
+constexpr auto kNotAnImage = "{} is not an image the shell can read";
+constexpr auto kBytesNotAnImage = "the bytes are not an image the shell can read";
+constexpr auto kTooLarge = "{} is {} x {} pixels; images may be at most {} x {}";
+constexpr auto kDecodeFailed = "{} could not be decoded: {}";
+
+std::string subject(const std::string& source) {
+  return source.empty() ? std::string("the image") : source;
+}
+
+}  // namespace
+
+Result<> check_image_file(const std::filesystem::path& path) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) {
+    return fail(fmt::format(kNoFile, path.string()));
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return fail(fmt::format(kNotAFile, path.string()));
+  }
+  return {};
+}
+
+Error image_unreadable(const std::string& source) {
+  return {source.empty() ? std::string(kBytesNotAnImage) : fmt::format(kNotAnImage, source)};
+}
+
+Result<> admit_image_header(const std::string& source, const ImageHeader& header) {
+  if (header.width == 0 || header.height == 0) {
+    return std::unexpected(image_unreadable(source));
+  }
+  if (header.width > kMaxImageSide || header.height > kMaxImageSide) {
+    return fail(fmt::format(kTooLarge, subject(source), header.width, header.height, kMaxImageSide,
+                            kMaxImageSide));
+  }
+  if (auto refusal = image_budget_refusal(subject(source), header.width, header.height,
+                                          std::max<std::size_t>(1, header.frames));
+      !refusal.empty()) {
+    return fail(refusal);
+  }
+  return {};
+}
+
+Error image_decode_failed(const std::string& source, std::string_view reason) {
+  return {fmt::format(kDecodeFailed, subject(source), reason)};
+}
+
 std::string image_budget_refusal(const std::string& name,
                                  std::uint32_t width,
                                  std::uint32_t height,

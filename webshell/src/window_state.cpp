@@ -122,6 +122,7 @@ void WindowStatePlugin::on_window_created(App& app, const std::string& label) {
   if (excluded(label)) {
     return;
   }
+  tracked_any_ = true;
   std::optional<WindowRecord> saved;
   {
     std::lock_guard lock(mutex_);
@@ -364,6 +365,11 @@ Result<> WindowStatePlugin::restore(App& app, std::string_view label, StateFlags
 }
 
 void WindowStatePlugin::on_exit(App& app) {
+  // A run that tracked no window (a second start that brought the first one forward) would
+  // only write back what another run keeps in the file.
+  if (!tracked_any_) {
+    return;
+  }
   // Nobody is left to tell about a failed save.
   (void)save(app, options_.flags);
 }

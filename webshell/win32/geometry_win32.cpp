@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "backend_win32.h"
+#include "webshell/work_area.h"
 
 namespace webshell::win32 {
 
@@ -51,16 +52,24 @@ void Win32Backend::fit_to_work_area(NativeWindow& native) {
   }
   const RECT& work = info.rcWork;
   RECT outer{};
+  RECT inner{};
   GetWindowRect(native.hwnd, &outer);
+  GetClientRect(native.hwnd, &inner);
   MINMAXINFO limits{};
   SendMessageW(native.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  LONG width =
-      std::max(std::min(outer.right - outer.left, work.right - work.left), limits.ptMinTrackSize.x);
-  LONG height =
-      std::max(std::min(outer.bottom - outer.top, work.bottom - work.top), limits.ptMinTrackSize.y);
-  LONG left = std::clamp(outer.left, work.left, std::max(work.left, work.right - width));
-  LONG top = std::clamp(outer.top, work.top, std::max(work.top, work.bottom - height));
-  SetWindowPos(native.hwnd, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  auto length = [](LONG from, LONG to) { return static_cast<std::int32_t>(to - from); };
+  ScreenSize border{length(inner.right, outer.right - outer.left),
+                    length(inner.bottom, outer.bottom - outer.top)};
+  ScreenSize minimum{std::max(0, length(border.width, limits.ptMinTrackSize.x)),
+                     std::max(0, length(border.height, limits.ptMinTrackSize.y))};
+  auto fit = webshell::fit_to_work_area(
+      {static_cast<std::int32_t>(outer.left), static_cast<std::int32_t>(outer.top),
+       length(outer.left, outer.right), length(outer.top, outer.bottom)},
+      border, minimum,
+      {static_cast<std::int32_t>(work.left), static_cast<std::int32_t>(work.top),
+       length(work.left, work.right), length(work.top, work.bottom)});
+  SetWindowPos(native.hwnd, nullptr, fit.frame.x, fit.frame.y, fit.frame.width, fit.frame.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 Result<PhysicalPosition> Win32Backend::outer_position(std::string_view label) {

@@ -16,35 +16,6 @@ namespace webshell::win32 {
 
 namespace {
 
-std::optional<StandardItem> standard_for(PredefinedItem item) {
-  switch (item) {
-    case PredefinedItem::kCopy:
-      return StandardItem::kCopy;
-    case PredefinedItem::kCut:
-      return StandardItem::kCut;
-    case PredefinedItem::kPaste:
-      return StandardItem::kPaste;
-    case PredefinedItem::kSelectAll:
-      return StandardItem::kSelectAll;
-    case PredefinedItem::kUndo:
-      return StandardItem::kUndo;
-    case PredefinedItem::kRedo:
-      return StandardItem::kRedo;
-    case PredefinedItem::kMinimize:
-      return StandardItem::kMinimize;
-    case PredefinedItem::kMaximize:
-      return StandardItem::kMaximize;
-    case PredefinedItem::kCloseWindow:
-      return StandardItem::kCloseWindow;
-    case PredefinedItem::kQuit:
-      return StandardItem::kQuit;
-    case PredefinedItem::kAbout:
-      return StandardItem::kAbout;
-    default:
-      return std::nullopt;
-  }
-}
-
 std::string_view predefined_label(PredefinedItem item) {
   switch (item) {
     case PredefinedItem::kCopy:
@@ -172,7 +143,7 @@ void Win32Backend::activate_page_item(NativeWindow* native, const PageCommand& c
     }
     return;
   }
-  if (auto standard = standard_for(*command.predefined)) {
+  if (auto standard = standard_item_for(*command.predefined)) {
     run_standard_item(native, *standard);
   }
 }

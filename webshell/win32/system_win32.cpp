@@ -48,6 +48,10 @@ std::optional<std::string> environment_variable(std::string_view name) {
   }
 }
 
+bool take_termination_request() {
+  return false;
+}
+
 char path_list_separator() {
   return ';';
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "text_win32.h"
+#include "webshell/download_files.h"
 #include "webview2_view.h"
 
 namespace webshell::win32 {
@@ -131,8 +132,9 @@ Result<> WebView2View::install_downloads() {
           download->chosen = *chosen;
           // Unique per download in this process, so two saves to one name never share it.
           static unsigned long next = 0;
-          download->partial = *chosen + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(++next) + L".part";
+          download->partial = download_temporary_path(
+                                  *chosen, fmt::format("{}-{}", GetCurrentProcessId(), ++next), 0)
+                                  .wstring();
           held->put_ResultFilePath(download->partial.c_str());
           auto changed = make_handler<ICoreWebView2StateChangedEventHandler>(
               IID_ICoreWebView2StateChangedEventHandler,

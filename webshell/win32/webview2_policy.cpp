@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "text_win32.h"
+#include "webshell/script_dialogs.h"
 #include "webview2_view.h"
 
 namespace webshell::win32 {
@@ -24,6 +25,19 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
       return PermissionKind::kClipboardRead;
     default:
       return PermissionKind::kOther;
+  }
+}
+
+ScriptDialogKind script_dialog_kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT:
+      return ScriptDialogKind::kAlert;
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT:
+      return ScriptDialogKind::kPrompt;
+    case COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD:
+      return ScriptDialogKind::kBeforeUnload;
+    default:
+      return ScriptDialogKind::kConfirm;
   }
 }
 
@@ -153,16 +167,17 @@ Result<> WebView2View::install_navigation() {
   if (HRESULT added = view_->add_NewWindowRequested(new_window.Get(), &token); FAILED(added)) {
     return fail("add_NewWindowRequested failed (" + describe_hresult(added) + ")");
   }
-  // alert() shows nothing and returns; confirm() and prompt() answer "no" (the page API script
-  // replaces them for the shell's own pages); leaving a page is not held up by beforeunload.
+  // Answered as answer_for says. The engine does not say which frame asks for a prompt, so
+  // none is asked of the policy: it reads null. Not accepting is the engine's "no".
   auto dialog = make_handler<ICoreWebView2ScriptDialogOpeningEventHandler>(
       IID_ICoreWebView2ScriptDialogOpeningEventHandler,
       [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) -> HRESULT {
         COREWEBVIEW2_SCRIPT_DIALOG_KIND kind{};
-        if (SUCCEEDED(args->get_Kind(&kind)) &&
-            (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT ||
-             kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD)) {
-          args->Accept();
+        if (SUCCEEDED(args->get_Kind(&kind))) {
+          auto answer = answer_for(script_dialog_kind(kind));
+          if (answer == ScriptDialogAnswer::kClose || answer == ScriptDialogAnswer::kLeave) {
+            args->Accept();
+          }
         }
         return S_OK;
       });

@@ -293,6 +293,7 @@ POLICY_PAGE = """<!doctype html>
 <div class="band" id="same-popup">same-origin popup</div>
 <a class="band" id="download" href="/download/report.txt">download</a>
 <div class="band" id="drop">drop here</div>
+<a class="band" id="slow-download" href="/download/slow.bin">slow download</a>
 <iframe src="http://127.0.0.1:%(other)s/other-frame"></iframe>
 <script>
 %(report)s
@@ -356,6 +357,7 @@ attempt('other-port-frame', (s) => s.invoke('open_utility_window', { utility: 'c
 </body></html>
 """ % {"report": BRIDGE_REPORT_SCRIPT}
 
+SLOW_DOWNLOAD = "/download/slow.bin"
 DOWNLOADS = {
     "/download/report.txt": b"fresh from the service\n",
     "/download/evil.txt": b"written by another origin\n",
@@ -575,6 +577,9 @@ def make_handler(journal, pages, reports, steps=None):
                 self.send_step(path.removeprefix("/step/"))
                 return
             journal.write(kind="request", method="GET", path=path, target=self.path)
+            if path == SLOW_DOWNLOAD and reports:
+                self.send_slowly()
+                return
             if path in DOWNLOADS and reports:
                 body = DOWNLOADS[path]
                 self.send_response(200)
@@ -596,6 +601,23 @@ def make_handler(journal, pages, reports, steps=None):
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
             self.wfile.write(body)
+
+        def send_slowly(self):
+            """A download that never ends while the shell runs: a first part at once, then a
+            trickle."""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="slow.bin"')
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            try:
+                self.wfile.write(b"\0" * (1 << 20))
+                while True:
+                    self.wfile.flush()
+                    time.sleep(0.2)
+                    self.wfile.write(b"\0" * (1 << 14))
+            except OSError:
+                pass
 
         def send_step(self, number):
             try:

@@ -14,8 +14,4 @@ namespace webshell {
 // The file gets the mode a plain create gives: readable by all unless the umask says otherwise.
 Result<> replace_file(const std::filesystem::path& path, std::string_view content);
 
-// Gives a file made private by mkstemp the mode a plain create gives it (0666 less the umask),
-// so that what the user keeps looks like every other file of theirs.
-void give_umask_mode(int fd);
-
 }  // namespace webshell

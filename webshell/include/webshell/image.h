@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "webshell/error.h"
 #include "webshell/icon.h"
 
 namespace webshell {
@@ -53,6 +56,22 @@ std::string image_budget_refusal(const std::string& name,
                                  std::uint32_t width,
                                  std::uint32_t height,
                                  std::size_t frames = 1);
+
+// What a backend read from an image's header, before decoding any pixel.
+struct ImageHeader {
+  std::uint32_t width = 0;  // 0 x 0: the header said no size
+  std::uint32_t height = 0;
+  std::size_t frames = 1;  // how many frames the backend's decoder will decode
+};
+
+// The checks around a backend's decoder and their sentences, alike on every platform. source
+// names the input: a file's path, or empty for bytes a page handed over.
+Result<> check_image_file(const std::filesystem::path& path);
+Error image_unreadable(const std::string& source);
+// Whether an image with this header may be decoded: one without a size is no image; a side
+// over kMaxImageSide, or more than kMaxImageBytes decoded, is refused before decoding.
+Result<> admit_image_header(const std::string& source, const ImageHeader& header);
+Error image_decode_failed(const std::string& source, std::string_view reason);
 
 // How many frames a GIF file holds, read from its block structure without decoding any pixels;
 // 0 for bytes that are not a GIF. A damaged file counts the frames up to the damage.

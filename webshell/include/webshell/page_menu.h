@@ -8,6 +8,7 @@
 
 #include "webshell/geometry.h"
 #include "webshell/icon.h"
+#include "webshell/menu.h"
 
 namespace webshell {
 
@@ -27,6 +28,10 @@ enum class PredefinedItem {
   kQuit,
   kAbout,
 };
+
+// The standard item of the application menu that does what a predefined entry does; nothing
+// for an entry that has none (a separator, full screen), which each backend shows its own way.
+std::optional<StandardItem> standard_item_for(PredefinedItem item);
 
 // One entry of a menu a page built, as a backend shows it. key identifies the entry for as
 // long as it exists; activations are reported with it.

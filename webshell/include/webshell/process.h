@@ -29,12 +29,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // The calling process's environment now, in its order.
 Environment current_environment();
 
-// POSIX: SIGINT and SIGTERM held back from hold until release, which restores the mask the
-// process had, for a stretch where children have started but the event loop cannot yet hear a
-// signal. A signal that came in between is delivered on release. Release without hold does
-// nothing.
-void hold_termination_signals();
-void release_termination_signals();
+// Whether the operator asked this process to end (SIGINT or SIGTERM on POSIX) while such
+// requests were held back; a request found is taken, so it ends the process only through the
+// caller's own orderly end. Never on Windows, where nothing holds them back.
+bool take_termination_request();
 
 // Whether two variable names name the same variable, as the system compares them: exactly on
 // POSIX, without regard to case on Windows (where "Path" and "PATH" are one variable).
@@ -109,23 +107,6 @@ class ChildProcess {
 // Reaps the child of this record without blocking if it has ended; the status stays in the
 // record for every later query.
 Result<std::optional<ExitStatus>> try_reap(ChildProcess::State& state);
-
-// Becomes readable once the child has ended, without reaping it (a process descriptor on
-// Linux), so the event loop can notice the end and the child can then be reaped at once.
-class ExitDescriptor {
- public:
-  explicit ExitDescriptor(int fd) : fd_(fd) {}
-  ExitDescriptor(ExitDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ExitDescriptor& operator=(ExitDescriptor&&) = delete;
-  ExitDescriptor(const ExitDescriptor&) = delete;
-  ~ExitDescriptor();
-
-  static Result<ExitDescriptor> open(const ChildProcess& child);
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Starts a child with exactly this program, arguments, directory and environment; standard
 // streams are inherited. The child is told to die with its parent. Windows: no other handle is

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webshell/geometry.h"
@@ -49,6 +50,10 @@ enum class PermissionKind {
   kMediaKeySystem,
   kOther,
 };
+
+// The kind a permission's name stands for, as pages name them (navigator.permissions.query);
+// kOther for a name the layer does not know, which no policy grants.
+PermissionKind permission_kind_named(std::string_view name);
 
 struct PermissionRequest {
   std::string window_label;

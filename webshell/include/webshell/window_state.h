@@ -45,7 +45,8 @@ struct WindowStateOptions {
 
 // The plug-in. It reads the file when its records are first needed, applies a window's record
 // when the window is created, tracks moves and resizes, refreshes a record when its window is
-// asked to close and at exit, and writes every record back at exit. Page commands:
+// asked to close and at exit, and writes every record back at exit (in a run that opened a
+// window it tracks). Page commands:
 // "window-state.save" {flags?}, "window-state.restore" {label, flags?},
 // "window-state.file-name".
 class WindowStatePlugin final : public Plugin {
@@ -82,6 +83,8 @@ class WindowStatePlugin final : public Plugin {
   mutable std::mutex mutex_;
   WindowRecords records_;
   bool loaded_ = false;
+  // Whether this run created a window the plug-in tracks; only such a run writes at exit.
+  bool tracked_any_ = false;
   // Windows whose record is being applied; their moves and resizes are the plug-in's own.
   std::set<std::string, std::less<>> applying_;
   // Records whose x and y hold a maximized or fullscreen position, not the normal one.
