@@ -253,6 +253,21 @@ case $scenario in
       wait_for_log '^key 1 ctrl\+comma handled$'
       wait_for_log '^controller 2 created'
       wait_for_log "^navigate 2 http://127\.0\.0\.1:$port/"
+      # Settings opens ready for typing: its page has the keyboard.
+      command_double "key ctrl+equal"
+      wait_for_log '^key 2 ctrl\+equal handled$'
+      # Back to the console (Alt+Tab), and after a minimise and restore: its page has the keys.
+      xdotool windowactivate --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      command_double "key ctrl+0"
+      wait_for_log '^key 1 ctrl\+0 handled$'
+      wait_for_log '^zoom 1 1\.00'
+      xdotool windowminimize --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      xdotool windowactivate --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      command_double "key ctrl+equal"
+      wait_for_count '^key 1 ctrl\+equal handled$' 2
       grep -q '^key .* to the browser$' "$log" &&
         fail "a browser key reached the engine: $(grep 'to the browser' "$log")"
       quit_cleanly

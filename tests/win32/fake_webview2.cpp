@@ -816,6 +816,16 @@ bool browser_key(UINT key, bool control, bool shift, bool alt) {
 }
 }  // namespace
 
+// The page's window loses the focus whenever the host gives it to a window of its own (a click
+// on the frame, an activation, a dialog): from then on keys go to the host's queue, until
+// MoveFocus gives the page focus again.
+LRESULT CALLBACK follow_focus(int code, WPARAM w, LPARAM l) {
+  if (code == HCBT_SETFOCUS) {
+    last_focused() = nullptr;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
 FakeController* focused_controller() {
   FakeController* controller = last_focused();
   return controller != nullptr && !controller->closed ? controller : nullptr;
@@ -926,6 +936,9 @@ HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
     return kInvalidState;
   }
   ++focused;
+  static thread_local HHOOK following =
+      SetWindowsHookExW(WH_CBT, follow_focus, nullptr, GetCurrentThreadId());
+  (void)following;
   last_focused() = this;
   return S_OK;
 }

@@ -418,7 +418,8 @@ class FakeController final
   static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 };
 
-// The controller that last took focus (MoveFocus) and is still open; nullptr when none.
+// The controller whose page has the keyboard: the last one given it by MoveFocus, while the
+// host has not focused a window of its own since and the controller is open; nullptr when none.
 FakeController* focused_controller();
 
 class FakeEnvironment final
