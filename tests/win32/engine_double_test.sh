@@ -231,11 +231,54 @@ case $scenario in
       quit_cleanly
     fi
     ;;
+  page-keys)
+    # Keys pressed while the page has focus go to the engine, never to the window's queue: the
+    # menu's keys reach the shell only through AcceleratorKeyPressed, are taken from the page,
+    # and their commands run after the event (the double logs a window made or a message loop
+    # run inside it as unsafe). The engine's own browser keys are off; the rest is the page's.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "key ctrl+equal"
+      wait_for_log '^key 1 ctrl\+equal handled$'
+      zoomed=$(receipt_zoom)
+      [[ $zoomed != 1.00 && $zoomed != none ]] || fail "Ctrl+= in the page did not zoom ($zoomed)"
+      wait_for_log "^zoom 1 $zoomed"
+      for keys in ctrl+p f5 alt+left ctrl+f ctrl+c ctrl+a ctrl+9 home; do
+        command_double "key $keys"
+        wait_for_log "^key 1 ${keys//+/\\+} to the page\$"
+      done
+      command_double "key ctrl+comma"
+      wait_for_log '^key 1 ctrl\+comma handled$'
+      wait_for_log '^controller 2 created'
+      wait_for_log "^navigate 2 http://127\.0\.0\.1:$port/"
+      # Settings opens ready for typing: its page has the keyboard.
+      command_double "key ctrl+equal"
+      wait_for_log '^key 2 ctrl\+equal handled$'
+      # Back to the console (Alt+Tab), and after a minimise and restore: its page has the keys.
+      xdotool windowactivate --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      command_double "key ctrl+0"
+      wait_for_log '^key 1 ctrl\+0 handled$'
+      wait_for_log '^zoom 1 1\.00'
+      xdotool windowminimize --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      xdotool windowactivate --sync "$console" >/dev/null 2>&1
+      sleep 0.3
+      command_double "key ctrl+equal"
+      wait_for_count '^key 1 ctrl\+equal handled$' 2
+      grep -q '^key .* to the browser$' "$log" &&
+        fail "a browser key reached the engine: $(grep 'to the browser' "$log")"
+      quit_cleanly
+    fi
+    ;;
   *)
     fail "no scenario $scenario"
     ;;
 esac
 
+grep -q '^unsafe: ' "$log" && fail "$(grep '^unsafe: ' "$log")"
 grep -q '^unmodelled ' "$log" && fail "the program called what the double does not model: $(grep '^unmodelled' "$log")"
 grep -q 'released after COM' "$log" && fail "$(grep 'released after COM' "$log")"
 if [[ -n ${shell:-} ]] && kill -0 "$shell" 2>/dev/null; then

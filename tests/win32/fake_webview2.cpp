@@ -96,7 +96,7 @@ bool interface_available(REFIID riid) {
       {&IID_ICoreWebView2Frame2, 1108},    {&IID_ICoreWebView2_11, 1185},
       {&IID_ICoreWebView2_13, 1245},       {&IID_ICoreWebView2Profile2, 1518},
       {&IID_ICoreWebView2Settings6, 1185}, {&IID_ICoreWebView2EnvironmentOptions4, 1587},
-      {&IID_ICoreWebView2Settings8, 1722},
+      {&IID_ICoreWebView2Settings8, 1722}, {&IID_ICoreWebView2Settings3, 864},
   };
   int build = build_of(runtime().version);
   for (auto [iid, first] : introduced) {
@@ -740,8 +740,154 @@ HRESULT FakeWebView::OpenDevToolsWindow() {
 
 // ---- The controller and the environment ----
 
+namespace {
+FakeController*& last_focused() {
+  static FakeController* controller = nullptr;
+  return controller;
+}
+
+class FakeKeyArgs final : public Fake<StubICoreWebView2AcceleratorKeyPressedEventArgs,
+                                      &IID_ICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  FakeKeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, LPARAM lparam)
+      : kind_(kind), key_(key), lparam_(lparam) {}
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* value) override {
+    *value = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* value) override {
+    *value = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* value) override {
+    *value = static_cast<INT>(lparam_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_KEY_EVENT_KIND kind_;
+  UINT key_;
+  LPARAM lparam_;
+};
+
+// What the host did inside an input-synchronous event: windows made, messages taken from the
+// queue (a modal loop of its own: a dialog, a menu, a message box).
+struct InsideInput {
+  int windows = 0;
+  int messages = 0;
+};
+InsideInput*& inside_input() {
+  static InsideInput* now = nullptr;
+  return now;
+}
+LRESULT CALLBACK watch_windows(int code, WPARAM w, LPARAM l) {
+  if (code == HCBT_CREATEWND && inside_input() != nullptr) {
+    ++inside_input()->windows;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+LRESULT CALLBACK watch_messages(int code, WPARAM w, LPARAM l) {
+  if (code >= 0 && inside_input() != nullptr) {
+    ++inside_input()->messages;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
+// The browser's own keys, which AreBrowserAcceleratorKeysEnabled(FALSE) turns off (Print,
+// Reload, Find, history, developer tools); editing and movement keys are never among them.
+bool browser_key(UINT key, bool control, bool shift, bool alt) {
+  if (alt) {
+    return key == VK_LEFT || key == VK_RIGHT;
+  }
+  if (control) {
+    return key == 'P' || key == 'R' || key == 'F' || (shift && key == 'C') || key == VK_OEM_PLUS ||
+           key == VK_OEM_MINUS;
+  }
+  return key == VK_F5 || key == VK_F3 || key == VK_F12 || key == VK_BROWSER_BACK;
+}
+}  // namespace
+
+// The page's window loses the focus whenever the host gives it to a window of its own (a click
+// on the frame, an activation, a dialog): from then on keys go to the host's queue, until
+// MoveFocus gives the page focus again.
+LRESULT CALLBACK follow_focus(int code, WPARAM w, LPARAM l) {
+  if (code == HCBT_SETFOCUS) {
+    last_focused() = nullptr;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
+FakeController* focused_controller() {
+  FakeController* controller = last_focused();
+  return controller != nullptr && !controller->closed ? controller : nullptr;
+}
+
+void FakeController::press_key(UINT virtual_key,
+                               bool control,
+                               bool shift,
+                               bool alt,
+                               const std::string& name) {
+  ComPtr<FakeController> self(this);
+  post_later([self, virtual_key, control, shift, alt, name] {
+    std::string line = "key " + std::to_string(self->view->number) + " " + name;
+    if (self->closed) {
+      note(line + " lost: the view is closed");
+      return;
+    }
+    // The host thread shares the browser window's input state: the modifiers read as down.
+    BYTE saved[256] = {};
+    GetKeyboardState(saved);
+    BYTE keys[256] = {};
+    std::copy(std::begin(saved), std::end(saved), std::begin(keys));
+    keys[VK_CONTROL] = keys[VK_LCONTROL] = control ? 0x80 : 0;
+    keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
+    keys[VK_MENU] = keys[VK_LMENU] = alt ? 0x80 : 0;
+    SetKeyboardState(keys);
+    LPARAM lparam = 1 | (static_cast<LPARAM>(MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC)) << 16) |
+                    (alt ? (1 << 29) : 0);
+    auto args = make_fake<FakeKeyArgs>(
+        alt ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN,
+        virtual_key, lparam);
+    InsideInput inside;
+    inside_input() = &inside;
+    DWORD thread = GetCurrentThreadId();
+    HHOOK windows = SetWindowsHookExW(WH_CBT, watch_windows, nullptr, thread);
+    HHOOK messages = SetWindowsHookExW(WH_GETMESSAGE, watch_messages, nullptr, thread);
+    self->accelerator_key.fire(static_cast<ICoreWebView2Controller*>(self.Get()), args.Get());
+    UnhookWindowsHookEx(messages);
+    UnhookWindowsHookEx(windows);
+    inside_input() = nullptr;
+    SetKeyboardState(saved);
+    if (inside.windows > 0 || inside.messages > 0) {
+      note("unsafe: " + std::to_string(inside.windows) + " window(s) made and " +
+           std::to_string(inside.messages) + " message(s) taken inside AcceleratorKeyPressed");
+    }
+    if (args->handled) {
+      note(line + " handled");
+      return;
+    }
+    auto& values = self->view->settings->values;
+    auto enabled = values.find("browser-keys");
+    bool browser = browser_key(virtual_key, control, shift, alt) &&
+                   (enabled == values.end() || enabled->second != FALSE);
+    note(line + (browser ? " to the browser" : " to the page"));
+  });
+}
+
 FakeController::~FakeController() {
   check_com_alive("a controller was");
+  if (last_focused() == this) {
+    last_focused() = nullptr;
+  }
 }
 
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** result) {
@@ -790,6 +936,10 @@ HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
     return kInvalidState;
   }
   ++focused;
+  static thread_local HHOOK following =
+      SetWindowsHookExW(WH_CBT, follow_focus, nullptr, GetCurrentThreadId());
+  (void)following;
+  last_focused() = this;
   return S_OK;
 }
 
@@ -800,6 +950,7 @@ HRESULT FakeController::NotifyParentWindowPositionChanged() {
 HRESULT FakeController::Close() {
   if (!closed) {
     closed = true;
+    accelerator_key.clear();
     view->closed = true;
     view->close();
     note("closed " + std::to_string(view->number));

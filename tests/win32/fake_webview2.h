@@ -202,6 +202,9 @@ class FakeSettings final : public Fake<StubICoreWebView2Settings8,
     return set("dialogs", v);
   }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return set("status", v); }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override {
+    return set("browser-keys", v);
+  }
 
  private:
   HRESULT set(const char* name, BOOL value) {
@@ -393,7 +396,31 @@ class FakeController final
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override;
   HRESULT STDMETHODCALLTYPE Close() override;
   int focused = 0;  // MoveFocus calls
+  Event<ICoreWebView2AcceleratorKeyPressedEventHandler> accelerator_key;
+  HRESULT STDMETHODCALLTYPE
+  add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
+                            EventRegistrationToken* t) override {
+    return closed ? kClosed : accelerator_key.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
+    return accelerator_key.remove(t);
+  }
+  // A key pressed while this controller has focus, as the runtime delivers it: the key goes to
+  // the browser process, never to the parent window's queue; the host hears it on a later turn
+  // of its loop through AcceleratorKeyPressed (KEY_DOWN, or SYSTEM_KEY_DOWN with Alt), with the
+  // modifiers down in its keyboard state, and the page gets it unless a handler said Handled.
+  // The handler is an input-synchronous call: a window made or a message loop run inside it is
+  // logged as "unsafe ...". Logged: "key N <name> handled", "key N <name> to the page", or
+  // "key N <name> to the browser" (a browser key while those are enabled).
+  void press_key(UINT virtual_key, bool control, bool shift, bool alt, const std::string& name);
+
+ private:
+  static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 };
+
+// The controller whose page has the keyboard: the last one given it by MoveFocus, while the
+// host has not focused a window of its own since and the controller is open; nullptr when none.
+FakeController* focused_controller();
 
 class FakeEnvironment final
     : public Fake<StubICoreWebView2Environment, &IID_ICoreWebView2Environment> {

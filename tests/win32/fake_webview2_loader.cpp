@@ -7,11 +7,12 @@
 //                environment fail HEX / controller fail HEX   creations complete with HEX
 //                environment hold / controller hold            creations wait for "release"
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
-//              unresponsive
+//              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5)
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,8 +37,50 @@ void append_log(const std::string& line) {
       << line << "\n";
 }
 
+// A key as xdotool names it, with its modifiers; false when the name is not known.
+bool press(const std::string& keys) {
+  bool control = false;
+  bool shift = false;
+  bool alt = false;
+  std::string rest = keys;
+  for (std::size_t plus; (plus = rest.find('+')) != std::string::npos;) {
+    std::string modifier = rest.substr(0, plus);
+    rest.erase(0, plus + 1);
+    (modifier == "ctrl" ? control : modifier == "shift" ? shift : alt) = true;
+  }
+  static const std::pair<const char*, UINT> named[] = {
+      {"equal", VK_OEM_PLUS}, {"minus", VK_OEM_MINUS}, {"comma", VK_OEM_COMMA}, {"slash", VK_OEM_2},
+      {"left", VK_LEFT},      {"right", VK_RIGHT},     {"f3", VK_F3},           {"f5", VK_F5},
+      {"f10", VK_F10},        {"f12", VK_F12},         {"escape", VK_ESCAPE},   {"home", VK_HOME},
+  };
+  UINT key = 0;
+  for (auto [name, code] : named) {
+    if (rest == name) {
+      key = code;
+    }
+  }
+  if (key == 0 && rest.size() == 1 && std::isalnum(static_cast<unsigned char>(rest[0]))) {
+    key = static_cast<UINT>(std::toupper(static_cast<unsigned char>(rest[0])));
+  }
+  if (key == 0) {
+    return false;
+  }
+  if (auto* controller = korvane_test::focused_controller()) {
+    controller->press_key(key, control, shift, alt, keys);
+  } else {
+    korvane_test::note("key " + keys + " lost: no view has focus");
+  }
+  return true;
+}
+
 void run_command(const std::string& command) {
   korvane_test::note("command " + command);
+  if (command.rfind("key ", 0) == 0) {
+    if (!press(command.substr(4))) {
+      korvane_test::note("unknown key " + command.substr(4));
+    }
+    return;
+  }
   if (command == "release") {
     runtime().release_held();
     return;

@@ -5,6 +5,8 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "text_win32.h"
@@ -228,10 +230,38 @@ void NativeWindow::web_view_drag(const DragEvent& event) {
   backend->host().backend_drag(label, event);
 }
 
+// Told from inside the engine's input-synchronous key event, where the command must not run
+// (it may open a window or a dialog): the key is matched against the window's accelerators as
+// TranslateAcceleratorW would, and the command is posted to the window as an accelerator's.
 bool NativeWindow::web_view_key(const MSG& message) {
-  MSG copy = message;
-  copy.hwnd = hwnd;
-  return accelerators != nullptr && TranslateAcceleratorW(hwnd, accelerators, &copy) != 0;
+  if (accelerators == nullptr ||
+      (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN)) {
+    return false;
+  }
+  int count = CopyAcceleratorTableW(accelerators, nullptr, 0);
+  std::vector<ACCEL> table(static_cast<std::size_t>((std::max)(count, 0)));
+  if (table.empty() || CopyAcceleratorTableW(accelerators, table.data(), count) != count) {
+    return false;
+  }
+  auto down = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
+  bool control = down(VK_CONTROL);
+  bool shift = down(VK_SHIFT);
+  bool alt = message.message == WM_SYSKEYDOWN || down(VK_MENU);
+  for (const ACCEL& entry : table) {
+    if ((entry.fVirt & FVIRTKEY) == 0 || entry.key != message.wParam ||
+        ((entry.fVirt & FCONTROL) != 0) != control || ((entry.fVirt & FSHIFT) != 0) != shift ||
+        ((entry.fVirt & FALT) != 0) != alt) {
+      continue;
+    }
+    // A disabled item's key runs nothing; the page has it.
+    HMENU bar = GetMenu(hwnd);
+    UINT state = bar != nullptr ? GetMenuState(bar, entry.cmd, MF_BYCOMMAND) : UINT(-1);
+    if (state != UINT(-1) && (state & (MF_DISABLED | MF_GRAYED)) != 0) {
+      return false;
+    }
+    return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(entry.cmd, 1), 0) != 0;
+  }
+  return false;
 }
 
 }  // namespace webshell::win32

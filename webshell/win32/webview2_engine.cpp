@@ -286,6 +286,7 @@ class WindowView final : public WebView, public WebView2Client {
   void web_view_process_ended(const std::string& reason) override {
     host_.web_view_process_ended(reason);
   }
+  bool web_view_key(const MSG& message) override { return host_.web_view_key(message); }
 
  private:
   std::string data_folder() const;

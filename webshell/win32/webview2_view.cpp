@@ -146,13 +146,24 @@ Result<> WebView2View::configure() {
       return ok;
     }
   }
+  // The engine's own Print, Reload, Find, history and zoom keys are off; editing and movement
+  // keys stay the page's (the setting's documented scope). A runtime without the setting keeps
+  // them, and the shell's menu keys still come first through AcceleratorKeyPressed.
+  ComPtr<ICoreWebView2Settings3> settings3;
+  if (SUCCEEDED(query(settings.Get(), IID_ICoreWebView2Settings3, settings3))) {
+    if (auto ok = checked(settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE),
+                          "put_AreBrowserAcceleratorKeysEnabled");
+        !ok) {
+      return ok;
+    }
+  }
   if (auto ok = checked(controller_->put_ZoomFactor(options_.zoom), "put_ZoomFactor"); !ok) {
     return ok;
   }
   for (auto install : {&WebView2View::install_bridge, &WebView2View::install_built_in,
                        &WebView2View::install_navigation, &WebView2View::install_downloads,
                        &WebView2View::install_permissions, &WebView2View::install_context_menu,
-                       &WebView2View::install_process_watch}) {
+                       &WebView2View::install_process_watch, &WebView2View::install_keys}) {
     if (auto ok = (this->*install)(); !ok) {
       return ok;
     }
@@ -256,6 +267,46 @@ void WebView2View::parent_moved() {
   if (controller_) {
     controller_->NotifyParentWindowPositionChanged();
   }
+}
+
+// A focused page takes the keyboard into the engine's process: the window's loop never sees
+// the keys, so the menu's accelerators are offered them here. The event is input-synchronous
+// (the browser waits for the answer), so the client only decides; what a key runs is posted.
+Result<> WebView2View::install_keys() {
+  std::weak_ptr<WebView2View*> alive = alive_;
+  EventRegistrationToken token{};
+  auto pressed = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [alive](ICoreWebView2Controller*,
+              ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+        auto self = alive.lock();
+        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+        UINT key = 0;
+        INT lparam = 0;
+        if (!self || FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key)) ||
+            FAILED(args->get_KeyEventLParam(&lparam))) {
+          return S_OK;
+        }
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
+            kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
+          return S_OK;
+        }
+        MSG message{};
+        message.hwnd = (*self)->parent_;
+        message.message =
+            kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN ? WM_SYSKEYDOWN : WM_KEYDOWN;
+        message.wParam = key;
+        message.lParam = lparam;
+        if ((*self)->client_.web_view_key(message)) {
+          args->put_Handled(TRUE);
+        }
+        return S_OK;
+      });
+  if (HRESULT added = controller_->add_AcceleratorKeyPressed(pressed.Get(), &token);
+      FAILED(added)) {
+    return fail("add_AcceleratorKeyPressed failed (" + describe_hresult(added) + ")");
+  }
+  return {};
 }
 
 void WebView2View::focus() {

@@ -57,6 +57,10 @@ class WebView2Client {
   // The engine's browser process ended: the view is closed for good and a new environment is
   // needed. Told from the engine's event; the client must not destroy the view inside it.
   virtual void web_view_browser_ended() {}
+  // A key pressed in the focused page, offered before the page sees it, as the window's
+  // WM_KEYDOWN or WM_SYSKEYDOWN; true: the shell took it and the page must not see it. Told
+  // inside the engine's input-synchronous event: the client decides, it runs nothing there.
+  virtual bool web_view_key(const MSG&) { return false; }
 };
 
 struct WebView2Options {
@@ -106,6 +110,7 @@ class WebView2View {
   Result<> install_permissions();
   Result<> install_context_menu();
   Result<> install_process_watch();
+  Result<> install_keys();
   Result<> forget_page_storage();
   void on_message(std::string source,
                   bool top_frame,
