@@ -102,7 +102,7 @@ quit_cleanly() {
   ((status == 0)) || fail "the shell ended with status $status"
   sleep 0.5
   local left
-  left=$(left_behind) && fail "a process was left behind: $left"
+  left=$(left_behind "$bundle") && fail "a process was left behind: $left"
 }
 # A failed start: status 1 at once, one start-up line naming the cause, the same reason in
 # startup-error.txt, the service stopped (or never started), no window left.
@@ -122,7 +122,7 @@ expect_startup_failure() {
     fail "startup-error.txt says: $diagnostic"
   sleep 0.5
   local left
-  left=$(left_behind) && fail "a process was left behind: $left"
+  left=$(left_behind "$bundle") && fail "a process was left behind: $left"
 }
 
 data_folder_pattern='; data folder: [A-Z]:\\.*korvane-native-test-engine-'

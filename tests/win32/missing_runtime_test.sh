@@ -25,7 +25,7 @@ diagnostic=$(tr -d '\r' <"$root/startup-error.txt" 2>/dev/null)
 [[ $diagnostic == "Korvane startup failed"$'\n\n'"${expected#Korvane startup failed: }" ]] ||
   fail "startup-error.txt says: $diagnostic"
 [[ -e $root/runtime ]] && fail "a service was started (the runtime folder exists)"
-left=$(left_behind) && fail "a process was left behind: $left"
+left=$(left_behind "$(dirname "$shell_exe")") && fail "a process was left behind: $left"
 if ((failures > 0)); then
   cat "$KORVANE_TEST_WORKDIR/out" "$KORVANE_TEST_WORKDIR/err" >&2
   exit 1

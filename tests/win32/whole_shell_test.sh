@@ -67,7 +67,7 @@ wait "$first"
 status=$?
 ((status == 0)) || fail "the first shell ended with status $status"
 sleep 0.5
-left=$(left_behind) && fail "a process was left behind: $left"
+left=$(left_behind "$(dirname "$shell_exe")") && fail "a process was left behind: $left"
 
 if ((failures > 0)); then
   for file in first.out first.err second.out second.err; do

@@ -28,10 +28,13 @@ make_test_root() {
   export KORVANE_NATIVE_TEST_ROOT
 }
 
-# The shell's or its service's processes still running: Wine's carry their Windows path as
-# their command line.
+# The shell's or its service's processes still running from the bundle in FOLDER: Wine's carry
+# their Windows path as their command line. Only this bundle's count, so a service another test
+# of the suite is still ending does not fail this one.
+#   left_behind FOLDER
 left_behind() {
-  pgrep -a -f '^[A-Z]:\\.*(korvane_shell|python)\.exe'
+  local windows_folder="Z:${1//\//\\}"
+  pgrep -a -f '^[A-Z]:\\.*(korvane_shell|python)\.exe' | grep -iF -- "$windows_folder"
 }
 
 # Waits up to 15 s for a process of this script to end; one that does not is a failure, named
