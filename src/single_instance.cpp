@@ -29,7 +29,6 @@ constexpr std::string_view kNotForward =
     "{} is already running for {} but did not come forward: {}\n";
 constexpr std::string_view kStoppedWaiting =
     "{} is already running for {}; stopped waiting for it to come forward\n";
-constexpr std::string_view kNoAnswer = "the running instance did not answer within {} seconds";
 
 // How long one request to come forward waits before the lock is tried again: the holder may be
 // ending, and then the lock comes free while its socket stays unanswered.
@@ -91,12 +90,9 @@ std::optional<int> claim_data_root(webshell::App& app, std::chrono::milliseconds
       return 0;
     }
     if (left <= kAskSlice) {
-      bool timed_out = asked.error().message.starts_with(kNoAnswer.substr(0, kNoAnswer.find("{}")));
       report(kNotForward, root->string(),
-             timed_out
-                 ? fmt::format(fmt::runtime(kNoAnswer),
-                               std::chrono::duration_cast<std::chrono::seconds>(limit).count())
-                 : asked.error().message);
+             webshell::is_no_raise_answer(asked.error()) ? webshell::no_raise_answer(limit).message
+                                                         : asked.error().message);
       return 1;
     }
   }

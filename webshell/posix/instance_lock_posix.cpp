@@ -24,7 +24,6 @@ constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
 constexpr std::string_view kSocketFailed = "could not reach the running instance at {}: {}";
-constexpr std::string_view kNoAnswer = "the running instance did not answer within {} seconds";
 
 // Closes a descriptor on every path out of a function unless released.
 class Descriptor {
@@ -199,10 +198,7 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
     return fail(fmt::format(fmt::runtime(kSocketFailed), socket_path.string(),
                             system_error_text(ENAMETOOLONG)));
   }
-  auto no_answer = [&] {
-    return fail(fmt::format(fmt::runtime(kNoAnswer),
-                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  };
+  auto no_answer = [&] { return std::unexpected(no_raise_answer(limit)); };
   for (;;) {
     Descriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connection.get() < 0) {

@@ -2,7 +2,10 @@
 // waitable says a later start is asking, and each request is answered once the shell has come
 // forward, or with the news that it has no window to bring forward yet.
 
+#include "webshell/instance_lock.h"
 #include "webshell/watches.h"
+
+#include <fmt/format.h>
 
 #include <functional>
 #include <optional>
@@ -14,7 +17,17 @@ namespace webshell {
 namespace {
 constexpr std::string_view kRaised = "raised\n";
 constexpr std::string_view kWhenOpen = "starting\n";
+constexpr std::string_view kNoAnswer = "the running instance did not answer within {} seconds";
 }  // namespace
+
+Error no_raise_answer(std::chrono::milliseconds limit) {
+  return {fmt::format(fmt::runtime(kNoAnswer),
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+}
+
+bool is_no_raise_answer(const Error& error) {
+  return error.message.starts_with(kNoAnswer.substr(0, kNoAnswer.find("{}")));
+}
 
 std::string_view raise_answer_text(RaiseAnswer answer) {
   return answer == RaiseAnswer::kRaised ? kRaised : kWhenOpen;

@@ -33,7 +33,6 @@ constexpr std::chrono::milliseconds kRetryInterval{100};
 
 constexpr std::string_view kLockFailed = "could not take the instance lock {}: {}";
 constexpr std::string_view kSocketFailed = "could not reach the running instance at {}: {}";
-constexpr std::string_view kNoAnswer = "the running instance did not answer within {} seconds";
 
 std::string last_error_text() {
   return win32::error_text(GetLastError());
@@ -363,10 +362,7 @@ Result<RaiseAnswer> ask_to_come_forward(const fs::path& directory,
   auto deadline = Clock::now() + limit;
   ObjectNames names = object_names(directory, name);
   std::string shown = to_utf8(names.pipe);
-  auto no_answer = [&] {
-    return fail(fmt::format(fmt::runtime(kNoAnswer),
-                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  };
+  auto no_answer = [&] { return std::unexpected(no_raise_answer(limit)); };
   for (;;) {
     UniqueHandle pipe(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));

@@ -24,6 +24,11 @@ enum class RaiseAnswer {
 std::string_view raise_answer_text(RaiseAnswer answer);
 std::optional<RaiseAnswer> read_raise_answer(std::string_view reply);
 
+// The failure of a request the holder left unanswered for LIMIT, alike on every platform, and
+// whether a failure is that one (a start that asks in slices restates it for its whole wait).
+Error no_raise_answer(std::chrono::milliseconds limit);
+bool is_no_raise_answer(const Error& error);
+
 // A later start's request to come forward. Answering it tells that start it was heard; a
 // request dropped unanswered tells it nothing and it gives up at its own limit.
 class RaiseRequest {
