@@ -97,6 +97,7 @@ bool interface_available(REFIID riid) {
       {&IID_ICoreWebView2_13, 1245},       {&IID_ICoreWebView2Profile2, 1518},
       {&IID_ICoreWebView2Settings6, 1185}, {&IID_ICoreWebView2EnvironmentOptions4, 1587},
       {&IID_ICoreWebView2Settings8, 1722}, {&IID_ICoreWebView2Settings3, 864},
+      {&IID_ICoreWebView2Frame7, 3240},
   };
   int build = build_of(runtime().version);
   for (auto [iid, first] : introduced) {
@@ -497,7 +498,21 @@ bool FakeFrame::navigate(const std::string& url, bool user_initiated) {
   return true;
 }
 
+FakeFrame& FakeFrame::create_frame(const std::string& child_source) {
+  auto frame = make_fake<FakeFrame>(child_source);
+  children.push_back(frame);
+  if (child_created.size() > 0) {
+    auto args = make_fake<FrameCreatedArgs>(frame.Get());
+    child_created.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
+  }
+  return *frame.Get();
+}
+
 void FakeFrame::destroy() {
+  // A frame's document goes with its frames.
+  for (auto& child : children) {
+    child->destroy();
+  }
   // What stays registered after this is the listeners' doing, which a test can look at.
   destroyed.fire(static_cast<ICoreWebView2Frame*>(this), static_cast<IUnknown*>(nullptr));
 }

@@ -117,6 +117,7 @@ class WebView2View {
                   std::string text,
                   std::function<void(const std::wstring&)> post);
   void watch_frame(ICoreWebView2Frame* frame);
+  void follow_child_frames(ICoreWebView2Frame* frame);
 
   ComPtr<ICoreWebView2Environment> environment_;
   HWND parent_;
