@@ -297,7 +297,7 @@ class FakeProfile final : public Fake<StubICoreWebView2Profile2,
                     ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override;
 };
 
-class FakeWebView final : public Fake<StubICoreWebView2_13,
+class FakeWebView final : public Fake<StubICoreWebView2_24,
                                       &IID_ICoreWebView2,
                                       &IID_ICoreWebView2_2,
                                       &IID_ICoreWebView2_3,
@@ -310,7 +310,18 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
                                       &IID_ICoreWebView2_10,
                                       &IID_ICoreWebView2_11,
                                       &IID_ICoreWebView2_12,
-                                      &IID_ICoreWebView2_13> {
+                                      &IID_ICoreWebView2_13,
+                                      &IID_ICoreWebView2_14,
+                                      &IID_ICoreWebView2_15,
+                                      &IID_ICoreWebView2_16,
+                                      &IID_ICoreWebView2_17,
+                                      &IID_ICoreWebView2_18,
+                                      &IID_ICoreWebView2_19,
+                                      &IID_ICoreWebView2_20,
+                                      &IID_ICoreWebView2_21,
+                                      &IID_ICoreWebView2_22,
+                                      &IID_ICoreWebView2_23,
+                                      &IID_ICoreWebView2_24> {
  public:
   FakeWebView();
   ~FakeWebView() override;
@@ -357,6 +368,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
     bool handled = false;
   };
   ContextMenu open_context_menu(const std::vector<std::string>& items);
+  // The page shows a notification (new Notification): whether the engine's own UI shows it (no
+  // handler set Handled); closed: the host reported it closed to the page. A host's report on
+  // a notification it has not taken (Handled) fails with ERROR_INVALID_STATE, as the SDK says.
+  bool notify(const std::string& sender_origin, bool* closed = nullptr);
   // Drops every handler, as the engine does when its controller closes.
   void close();
   // The navigation's start, commit and completion, each on a later turn of the loop.
@@ -394,6 +409,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
   KORVANE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
   KORVANE_FAKE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
   KORVANE_FAKE_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
+  KORVANE_FAKE_EVENT(NotificationReceived, ICoreWebView2NotificationReceivedEventHandler)
 #undef KORVANE_FAKE_EVENT
 };
 

@@ -400,6 +400,34 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
   }
 }
 
+TEST_F(WebView2Test, ANotificationIsShownOnlyWhereThePolicyAllowsNotifications) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    std::string sender;
+    bool shown;   // by the engine's own notification UI
+    bool closed;  // reported closed to the page
+  };
+  const Case cases[] = {
+      {"the console's own origin", "155.0.4314.35", std::string(kConsole) + "/", true, false},
+      {"another origin", "155.0.4314.35", "https://a.example/", false, true},
+      // Before ICoreWebView2_24 the engine shows what the permission answer let through.
+      {"another origin on a runtime without the event", "127.0.2651.74", "https://a.example/", true,
+       false},
+  };
+  for (const auto& [name, version, sender, shown, closed] : cases) {
+    korvane_test::reset_runtime();
+    korvane_test::runtime().version = version;
+    environment_->next = controller_ = make_fake<FakeController>(make_fake<FakeWebView>());
+    FakeWebView& page = open();
+    bool reported_closed = false;
+    EXPECT_EQ(page.notify(sender, &reported_closed), shown) << name;
+    EXPECT_EQ(reported_closed, closed) << name;
+    view_.reset();
+    korvane_test::run_posted();
+  }
+}
+
 TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
   FakeWebView& page = open();
   // A child frame's process, and a page that is only busy: the page goes on, nothing reloads.

@@ -111,6 +111,7 @@ class WebView2View {
   Result<> install_context_menu();
   Result<> install_process_watch();
   Result<> install_keys();
+  Result<> install_notifications();
   Result<> forget_page_storage();
   void on_message(std::string source,
                   bool top_frame,
