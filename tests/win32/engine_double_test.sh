@@ -248,6 +248,21 @@ case $scenario in
       quit_cleanly
     fi
     ;;
+  notifications)
+    # A page's notification is shown only for the origin the shell's policy grants
+    # notifications (the running service's); one from elsewhere is taken from the engine and
+    # the page hears it closed.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "notify http://127.0.0.1:$port/"
+      wait_for_log "^notification http://127\.0\.0\.1:$port/ shown\$"
+      command_double "notify https://example.com/"
+      wait_for_log '^notification https://example\.com/ taken, closed$'
+      quit_cleanly
+    fi
+    ;;
   page-keys)
     # Keys pressed while the page has focus go to the engine, never to the window's queue: the
     # menu's keys reach the shell only through AcceleratorKeyPressed, are taken from the page,

@@ -9,7 +9,8 @@
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
 //              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
 //              nested-frame URL (the newest open page gets a frame of its own address holding
-//              another, which then navigates to URL without a click)
+//              another, which then navigates to URL without a click), notify ORIGIN (the
+//              newest open page shows a notification sent from ORIGIN)
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
@@ -75,9 +76,7 @@ bool press(const std::string& keys) {
   return true;
 }
 
-// A frame in a frame of the newest open page navigates; logged "frame navigation URL allowed"
-// or "... refused" (a handler cancelled it).
-void navigate_nested_frame(const std::string& url) {
+korvane_test::FakeWebView* newest_open_page() {
   korvane_test::FakeWebView* page = nullptr;
   for (auto* environment : runtime().environments) {
     for (auto& controller : environment->controllers) {
@@ -86,6 +85,28 @@ void navigate_nested_frame(const std::string& url) {
       }
     }
   }
+  return page;
+}
+
+// The newest open page shows a notification from origin; logged "notification ORIGIN shown" (by
+// the engine's own UI) or "... taken" (a handler took it from the engine), with ", closed" when
+// the host reported it closed to the page.
+void show_notification(const std::string& origin) {
+  auto* page = newest_open_page();
+  if (page == nullptr) {
+    korvane_test::note("notification " + origin + " lost: no open page");
+    return;
+  }
+  bool closed = false;
+  bool shown = page->notify(origin, &closed);
+  korvane_test::note("notification " + origin + (shown ? " shown" : " taken") +
+                     (closed ? ", closed" : ""));
+}
+
+// A frame in a frame of the newest open page navigates; logged "frame navigation URL allowed"
+// or "... refused" (a handler cancelled it).
+void navigate_nested_frame(const std::string& url) {
+  auto* page = newest_open_page();
   if (page == nullptr) {
     korvane_test::note("frame navigation " + url + " lost: no open page");
     return;
@@ -100,6 +121,10 @@ void run_command(const std::string& command) {
   korvane_test::note("command " + command);
   if (command.rfind("nested-frame ", 0) == 0) {
     navigate_nested_frame(command.substr(13));
+    return;
+  }
+  if (command.rfind("notify ", 0) == 0) {
+    show_notification(command.substr(7));
     return;
   }
   if (command.rfind("key ", 0) == 0) {
