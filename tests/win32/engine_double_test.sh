@@ -231,6 +231,38 @@ case $scenario in
       quit_cleanly
     fi
     ;;
+  nested-frames)
+    # A frame in a frame of the console is judged by the shell's own policy, as on Linux: a
+    # navigation to another site is refused before anything is fetched (without a click it is
+    # not handed to the browser, and says so once); one to the service's own page goes ahead.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "nested-frame https://example.com/elsewhere"
+      wait_for_log '^frame navigation https://example\.com/elsewhere refused$'
+      command_double "nested-frame http://127.0.0.1:$port/inner.html"
+      wait_for_log "^frame navigation http://127\.0\.0\.1:$port/inner\.html allowed\$"
+      told=$(program_lines | grep -c 'https://example\.com/elsewhere')
+      ((told == 1)) || fail "the refusal was told $told times: $(program_lines)"
+      quit_cleanly
+    fi
+    ;;
+  notifications)
+    # A page's notification is shown only for the origin the shell's policy grants
+    # notifications (the running service's); one from elsewhere is taken from the engine and
+    # the page hears it closed.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "notify http://127.0.0.1:$port/"
+      wait_for_log "^notification http://127\.0\.0\.1:$port/ shown\$"
+      command_double "notify https://example.com/"
+      wait_for_log '^notification https://example\.com/ taken, closed$'
+      quit_cleanly
+    fi
+    ;;
   page-keys)
     # Keys pressed while the page has focus go to the engine, never to the window's queue: the
     # menu's keys reach the shell only through AcceleratorKeyPressed, are taken from the page,

@@ -7,7 +7,10 @@
 //                environment fail HEX / controller fail HEX   creations complete with HEX
 //                environment hold / controller hold            creations wait for "release"
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
-//              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5)
+//              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
+//              nested-frame URL (the newest open page gets a frame of its own address holding
+//              another, which then navigates to URL without a click), notify ORIGIN (the
+//              newest open page shows a notification sent from ORIGIN)
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
@@ -73,8 +76,57 @@ bool press(const std::string& keys) {
   return true;
 }
 
+korvane_test::FakeWebView* newest_open_page() {
+  korvane_test::FakeWebView* page = nullptr;
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (!controller->closed) {
+        page = controller->view.Get();
+      }
+    }
+  }
+  return page;
+}
+
+// The newest open page shows a notification from origin; logged "notification ORIGIN shown" (by
+// the engine's own UI) or "... taken" (a handler took it from the engine), with ", closed" when
+// the host reported it closed to the page.
+void show_notification(const std::string& origin) {
+  auto* page = newest_open_page();
+  if (page == nullptr) {
+    korvane_test::note("notification " + origin + " lost: no open page");
+    return;
+  }
+  bool closed = false;
+  bool shown = page->notify(origin, &closed);
+  korvane_test::note("notification " + origin + (shown ? " shown" : " taken") +
+                     (closed ? ", closed" : ""));
+}
+
+// A frame in a frame of the newest open page navigates; logged "frame navigation URL allowed"
+// or "... refused" (a handler cancelled it).
+void navigate_nested_frame(const std::string& url) {
+  auto* page = newest_open_page();
+  if (page == nullptr) {
+    korvane_test::note("frame navigation " + url + " lost: no open page");
+    return;
+  }
+  auto& frame = page->create_frame(page->source);
+  auto& nested = frame.create_frame(page->source);
+  bool went = nested.navigate(url);
+  korvane_test::note("frame navigation " + url + (went ? " allowed" : " refused"));
+}
+
 void run_command(const std::string& command) {
   korvane_test::note("command " + command);
+  if (command.rfind("nested-frame ", 0) == 0) {
+    navigate_nested_frame(command.substr(13));
+    return;
+  }
+  if (command.rfind("notify ", 0) == 0) {
+    show_notification(command.substr(7));
+    return;
+  }
   if (command.rfind("key ", 0) == 0) {
     if (!press(command.substr(4))) {
       korvane_test::note("unknown key " + command.substr(4));

@@ -314,6 +314,51 @@ TEST_F(WebView2Test, NavigationsAreJudgedBeforeAnythingIsFetched) {
   EXPECT_EQ(client_.gestures, (std::vector<bool>{false, false, true, false, true}));
 }
 
+TEST_F(WebView2Test, FramesOfFramesAreJudgedLikeTheTopPagesOwn) {
+  FakeWebView& page = open();
+  auto& first = page.create_frame(std::string(kConsole) + "/frame.html");
+  auto& second = first.create_frame(std::string(kConsole) + "/nested.html");
+  auto& third = second.create_frame(std::string(kConsole) + "/deeper.html");
+  using Kind = NavigationRequest::Kind;
+  for (auto* frame : {&first, &second, &third}) {
+    client_.navigations.clear();
+    // Refused before anything is fetched, a click included; the service's own page allowed.
+    EXPECT_FALSE(frame->navigate("https://example.com/away", true)) << frame->source;
+    EXPECT_TRUE(frame->navigate(std::string(kConsole) + "/next.html")) << frame->source;
+    // Each navigation is judged once: a refused click is handed elsewhere only once.
+    EXPECT_EQ(client_.navigations, (std::vector<std::pair<Kind, std::string>>{
+                                       {Kind::kFollow, "https://example.com/away"},
+                                       {Kind::kFollow, std::string(kConsole) + "/next.html"}}));
+    EXPECT_TRUE(client_.gestures[client_.gestures.size() - 2]);
+  }
+  // A call from a frame of a frame carries that frame's own source and is answered there.
+  second.source = "http://127.0.0.1:9000/embed.html";
+  second.post_from_page(R"({"id":4,"call":"{\"command\":\"shell_version\"}"})");
+  ASSERT_EQ(client_.calls.size(), 1u);
+  EXPECT_EQ(client_.calls[0].source, "http://127.0.0.1:9000/embed.html");
+  EXPECT_FALSE(client_.calls[0].top_frame);
+  EXPECT_EQ(last(second.posted)["ok"], false);
+  EXPECT_TRUE(first.posted.empty());
+  // Frames that are gone, with their own frames, are no longer listened to.
+  first.destroy();
+  EXPECT_EQ(second.message_received.size(), 0u);
+  EXPECT_EQ(third.message_received.size(), 0u);
+}
+
+TEST_F(WebView2Test, ARuntimeWithoutNestedFrameEventsStillJudgesTheFirstLevel) {
+  // Build 2849 predates ICoreWebView2Frame7: the runtime reports no frame of a frame, so the
+  // shell cannot judge one; the frames it does report are judged as before.
+  korvane_test::runtime().version = "130.0.2849.39";
+  FakeWebView& page = open();
+  auto& first = page.create_frame(std::string(kConsole) + "/frame.html");
+  EXPECT_FALSE(first.navigate("https://example.com/away", true));
+  auto& second = first.create_frame(std::string(kConsole) + "/nested.html");
+  client_.navigations.clear();
+  EXPECT_TRUE(second.navigate("https://example.com/unseen"));
+  EXPECT_TRUE(client_.navigations.empty());
+  EXPECT_EQ(second.message_received.size(), 0u);
+}
+
 TEST_F(WebView2Test, NewWindowsNeverOpenInTheEngine) {
   FakeWebView& page = open();
   // Refused: the shell's policy hands it elsewhere; the window stays where it was.
@@ -352,6 +397,34 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
     bool accepted = answer == webshell::ScriptDialogAnswer::kClose ||
                     answer == webshell::ScriptDialogAnswer::kLeave;
     EXPECT_EQ(page.open_dialog(engine_kind), accepted) << name;
+  }
+}
+
+TEST_F(WebView2Test, ANotificationIsShownOnlyWhereThePolicyAllowsNotifications) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    std::string sender;
+    bool shown;   // by the engine's own notification UI
+    bool closed;  // reported closed to the page
+  };
+  const Case cases[] = {
+      {"the console's own origin", "155.0.4314.35", std::string(kConsole) + "/", true, false},
+      {"another origin", "155.0.4314.35", "https://a.example/", false, true},
+      // Before ICoreWebView2_24 the engine shows what the permission answer let through.
+      {"another origin on a runtime without the event", "127.0.2651.74", "https://a.example/", true,
+       false},
+  };
+  for (const auto& [name, version, sender, shown, closed] : cases) {
+    korvane_test::reset_runtime();
+    korvane_test::runtime().version = version;
+    environment_->next = controller_ = make_fake<FakeController>(make_fake<FakeWebView>());
+    FakeWebView& page = open();
+    bool reported_closed = false;
+    EXPECT_EQ(page.notify(sender, &reported_closed), shown) << name;
+    EXPECT_EQ(reported_closed, closed) << name;
+    view_.reset();
+    korvane_test::run_posted();
   }
 }
 

@@ -111,12 +111,14 @@ class WebView2View {
   Result<> install_context_menu();
   Result<> install_process_watch();
   Result<> install_keys();
+  Result<> install_notifications();
   Result<> forget_page_storage();
   void on_message(std::string source,
                   bool top_frame,
                   std::string text,
                   std::function<void(const std::wstring&)> post);
   void watch_frame(ICoreWebView2Frame* frame);
+  void follow_child_frames(ICoreWebView2Frame* frame);
 
   ComPtr<ICoreWebView2Environment> environment_;
   HWND parent_;
