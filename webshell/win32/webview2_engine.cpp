@@ -113,18 +113,19 @@ class WindowView final : public WebView, public WebView2Client {
   // The environment is there (or could not start): the controller is made now, at the address
   // and zoom asked for last.
   void attach(const Result<ComPtr<ICoreWebView2Environment>>& environment,
-              bool forget_page_storage) {
+              bool forget_page_storage,
+              bool load = true) {
     if (!environment) {
       host_.web_view_created(std::unexpected(environment.error()));
       return;
     }
-    attached_url_ = requested_;
+    attached_url_ = load ? requested_ : std::string();
     attached_zoom_ = zoom_;
     WebView2Options options{
         .label = label_,
         // A new view shows the blank page already; asking for it would only meet the
         // navigation rules, which admit no such address.
-        .url = requested_ == "about:blank" ? std::string() : requested_,
+        .url = !load || requested_ == "about:blank" ? std::string() : requested_,
         .document_scripts = {std::string(webview2_relay_script()), std::string(page_api_script())},
         .zoom = zoom_,
         .devtools = context_.developer_tools,
@@ -201,6 +202,7 @@ class WindowView final : public WebView, public WebView2Client {
     }
     return view_->open_devtools();
   }
+  void end_page_process() override;
 
   // ---- WebView2Client ----
   void web_view_ready(Result<> created) override {
@@ -287,6 +289,9 @@ class WindowView final : public WebView, public WebView2Client {
     host_.web_view_process_ended(reason);
   }
   bool web_view_key(const MSG& message) override { return host_.web_view_key(message); }
+  void web_view_page_committed() override { host_.web_view_page_committed(); }
+  void web_view_unresponsive() override { host_.web_view_responsive(false); }
+  void web_view_responsive() override { host_.web_view_responsive(true); }
 
  private:
   std::string data_folder() const;
@@ -344,6 +349,8 @@ class WebView2Engine final : public WebEngine {
     return view;
   }
 
+  void cancel_downloads() override { cancel_unfinished_downloads(); }
+
   void stop() override {
     // Before COM goes: the environment's last reference is the runtime's to release.
     alive_.reset();
@@ -351,6 +358,9 @@ class WebView2Engine final : public WebEngine {
   }
 
   const std::filesystem::path& folder() const { return folder_; }
+  const std::optional<Result<ComPtr<ICoreWebView2Environment>>>& environment() const {
+    return environment_;
+  }
 
   // A view heard that the browser process ended; every view of the environment did.
   void browser_ended() {
@@ -409,6 +419,20 @@ class WebView2Engine final : public WebEngine {
 
 void WindowView::web_view_browser_ended() {
   engine_.browser_ended();
+}
+
+// WebView2 has no call that ends a page's process. The view is closed, which lets its process
+// go unless another view still uses it, and made again from the same environment, showing
+// nothing: what the window shows next is the shell's to say, as after a crash.
+void WindowView::end_page_process() {
+  const auto& environment = engine_.environment();
+  if (!view_ || !view_->ready() || !environment || !*environment) {
+    return;
+  }
+  requested_ = url();
+  view_.reset();
+  attach(*environment, false, /*load=*/false);
+  host_.web_view_process_ended("the page process was ended");
 }
 
 std::string WindowView::data_folder() const {
