@@ -227,6 +227,8 @@ case $scenario in
         wait_for_log '^navigate 3 shell://localhost/page-stopped'
         [[ $(grep -c "^navigate [0-9] http://127\.0\.0\.1:$port/\$" "$log") -eq 2 ]] ||
           fail "the page was loaded again after the second hang: $(grep '^navigate' "$log")"
+        program_lines | grep -q 'console window stopped again within 30 seconds (the page process stopped responding); not reloading it$' ||
+          fail "the operator was not told why: $(program_lines)"
       fi
       quit_cleanly
     fi

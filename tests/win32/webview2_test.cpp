@@ -170,7 +170,9 @@ TEST_F(WebView2Test, ConfiguresTheViewBeforeItsFirstPage) {
   EXPECT_EQ(page.settings->values["dialogs"], FALSE);
   EXPECT_EQ(controller_->zoom, 1.25);
   EXPECT_TRUE(controller_->visible);
-  EXPECT_EQ(page.scripts, (std::vector<std::string>{"first();", "second();"}));
+  EXPECT_EQ(page.scripts, (std::vector<std::string>{
+                              "first();", "second();",
+                              std::string(webshell::win32::webview2_print_refusal_script())}));
   EXPECT_EQ(page.filters, std::vector<std::string>{"shell://localhost/*"});
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   EXPECT_EQ(view_->url().value_or(""), std::string(kConsole) + "/");

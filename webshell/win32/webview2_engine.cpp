@@ -113,19 +113,18 @@ class WindowView final : public WebView, public WebView2Client {
   // The environment is there (or could not start): the controller is made now, at the address
   // and zoom asked for last.
   void attach(const Result<ComPtr<ICoreWebView2Environment>>& environment,
-              bool forget_page_storage,
-              bool load = true) {
+              bool forget_page_storage) {
     if (!environment) {
       host_.web_view_created(std::unexpected(environment.error()));
       return;
     }
-    attached_url_ = load ? requested_ : std::string();
+    attached_url_ = requested_;
     attached_zoom_ = zoom_;
     WebView2Options options{
         .label = label_,
         // A new view shows the blank page already; asking for it would only meet the
         // navigation rules, which admit no such address.
-        .url = !load || requested_ == "about:blank" ? std::string() : requested_,
+        .url = requested_ == "about:blank" ? std::string() : requested_,
         .document_scripts = {std::string(webview2_relay_script()), std::string(page_api_script())},
         .zoom = zoom_,
         .devtools = context_.developer_tools,
@@ -162,12 +161,16 @@ class WindowView final : public WebView, public WebView2Client {
     }
   }
   void navigate(const WindowUrl& url) override {
+    ended_address_.clear();
     requested_ = address_of(url);
     if (view_ && view_->ready()) {
       (void)view_->navigate(requested_);
     }
   }
   std::string url() const override {
+    if (!ended_address_.empty()) {
+      return ended_address_;
+    }
     if (view_ && view_->ready()) {
       if (auto shown = view_->url(); shown && !shown->empty()) {
         return *shown;
@@ -310,6 +313,8 @@ class WindowView final : public WebView, public WebView2Client {
   double zoom_ = 1.0;
   bool focus_pending_ = false;
   std::vector<std::string> scripts_;
+  // The address of a page ended for not answering, while its new view shows nothing yet.
+  std::string ended_address_;
   std::unique_ptr<WebView2View> view_;
   // The engine's way to this view, which goes when it does.
   std::shared_ptr<WindowView*> handle_ = std::make_shared<WindowView*>(this);
@@ -429,9 +434,11 @@ void WindowView::end_page_process() {
   if (!view_ || !view_->ready() || !environment || !*environment) {
     return;
   }
-  requested_ = url();
+  std::string address = url();
   view_.reset();
-  attach(*environment, false, /*load=*/false);
+  requested_ = "about:blank";
+  attach(*environment, false);
+  ended_address_ = address;
   host_.web_view_process_ended("the page process was ended");
 }
 
