@@ -623,6 +623,7 @@ void FakeWebView::close() {
   DownloadStarting_event.clear();
   ContentLoading_event.clear();
   BasicAuthenticationRequested_event.clear();
+  held_scripts.clear();  // they hold the view: a closed page never answers
   for (auto& frame : frames) {
     frame->destroy();
   }
