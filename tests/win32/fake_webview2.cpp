@@ -98,6 +98,7 @@ bool interface_available(REFIID riid) {
       {&IID_ICoreWebView2Settings6, 1185}, {&IID_ICoreWebView2EnvironmentOptions4, 1587},
       {&IID_ICoreWebView2Settings8, 1722}, {&IID_ICoreWebView2Settings3, 864},
       {&IID_ICoreWebView2Frame7, 3240},    {&IID_ICoreWebView2_24, 2739},
+      {&IID_ICoreWebView2_10, 1150},
   };
   int build = build_of(runtime().version);
   for (auto [iid, first] : introduced) {
@@ -686,6 +687,9 @@ void FakeWebView::close() {
   PermissionRequested_event.clear();
   ProcessFailed_event.clear();
   DownloadStarting_event.clear();
+  ContentLoading_event.clear();
+  BasicAuthenticationRequested_event.clear();
+  held_scripts.clear();  // they hold the view: a closed page never answers
   for (auto& frame : frames) {
     frame->destroy();
   }
@@ -713,6 +717,7 @@ bool FakeWebView::follow(const std::string& url, bool user_initiated) {
     return false;
   }
   source = url;
+  commit();
   return true;
 }
 
@@ -733,6 +738,7 @@ void FakeWebView::navigate_later(const std::string& url) {
       if (!self->closed) {
         self->source = url;
         note("navigate " + std::to_string(self->number) + " " + url);
+        self->commit();
       }
     });
   });
@@ -760,6 +766,15 @@ HRESULT FakeWebView::ExecuteScript(LPCWSTR script,
   std::string text = utf8(script);
   post_later([self, handler, text] {
     if (self->closed) {
+      return;
+    }
+    if (self->hung) {
+      self->held_scripts.push_back([self, handler, text] {
+        self->executed.push_back(text);
+        if (handler) {
+          handler->Invoke(S_OK, L"null");
+        }
+      });
       return;
     }
     self->executed.push_back(text);

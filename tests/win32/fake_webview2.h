@@ -377,6 +377,25 @@ class FakeWebView final : public Fake<StubICoreWebView2_24,
   // The navigation's start, commit and completion, each on a later turn of the loop.
   void navigate_later(const std::string& url);
 
+  // (fake_webview2_pages.cpp) A new document commits: ContentLoading, before any of its
+  // scripts run. A change within the document (a fragment, history.pushState) raises none.
+  void commit();
+  void change_within_document(const std::string& url);
+  // A frame's request for url met an HTTP authentication challenge; whether a handler
+  // cancelled it. "If the host doesn't set the Cancel property to true or set either UserName
+  // or Password ... WebView2 will show the default authentication challenge dialog prompt"
+  // (ICoreWebView2_10): the box the shell must never let come is logged as "unsafe".
+  bool authenticate(const std::string& url);
+  // The page's process stops answering: ProcessFailed (RENDER_PROCESS_UNRESPONSIVE) from the
+  // loop, and again at each report_hang() while it stays so ("will run every few seconds until
+  // the process becomes responsive again"); no script runs in it, so ExecuteScript completes
+  // only once it answers again (answer_again()). No report says that it answers again.
+  void hang();
+  void report_hang();
+  void answer_again();
+  bool hung = false;
+  std::vector<std::function<void()>> held_scripts;
+
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override;
   HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** profile) override;
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override;
@@ -410,6 +429,9 @@ class FakeWebView final : public Fake<StubICoreWebView2_24,
   KORVANE_FAKE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
   KORVANE_FAKE_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
   KORVANE_FAKE_EVENT(NotificationReceived, ICoreWebView2NotificationReceivedEventHandler)
+  KORVANE_FAKE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+  KORVANE_FAKE_EVENT(BasicAuthenticationRequested,
+                     ICoreWebView2BasicAuthenticationRequestedEventHandler)
 #undef KORVANE_FAKE_EVENT
 };
 
@@ -507,6 +529,13 @@ class FakeDownload final
   void complete(const std::string& bytes);
   // The engine gives up after writing part of it.
   void interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why, const std::string& partial_bytes);
+  // (fake_webview2_pages.cpp) The engine has written part of it and goes on.
+  void write(const std::string& partial_bytes);
+  // Cancel: the download ends as the user's cancellation on a later turn of the loop
+  // (StateChanged, INTERRUPTED, USER_CANCELED), leaving what it wrote for the host to remove.
+  HRESULT STDMETHODCALLTYPE Cancel() override;
+  int cancels = 0;
+  bool stalled = false;  // a browser process too busy to answer: Cancel changes nothing
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override;
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* state) override;

@@ -7,10 +7,14 @@
 //                environment fail HEX / controller fail HEX   creations complete with HEX
 //                environment hold / controller hold            creations wait for "release"
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
-//              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
+//              unresponsive (every open page hangs, reported every 2 s until it answers),
+//              responsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
 //              nested-frame URL (the newest open page gets a frame of its own address holding
 //              another, which then navigates to URL without a click), notify ORIGIN (the
-//              newest open page shows a notification sent from ORIGIN)
+//              newest open page shows a notification sent from ORIGIN), and for the first open
+//              page: call TEXT (it posts TEXT, as the page API's relay does; the answer is
+//              logged), reload (it reloads itself), auth URL (one of its frames meets an HTTP
+//              authentication challenge)
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
@@ -117,6 +121,69 @@ void navigate_nested_frame(const std::string& url) {
   korvane_test::note("frame navigation " + url + (went ? " allowed" : " refused"));
 }
 
+// The first view of a live environment that is open, or nullptr.
+korvane_test::FakeWebView* first_page() {
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (!environment->browser_ended && !controller->closed) {
+        return controller->view.Get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Commands about the page itself; false for any other.
+bool page_command(const std::string& command) {
+  auto* page = first_page();
+  auto argument = [&](std::string_view verb) {
+    return command.rfind(verb, 0) == 0 ? command.substr(verb.size()) : std::string();
+  };
+  if (auto text = argument("call "); !text.empty()) {
+    if (page != nullptr) {
+      std::size_t answered = page->posted.size();
+      page->post_from_page(text);
+      // Answered now or on a later turn; the poll after this one logs it.
+      korvane_test::post_later(
+          [page = Microsoft::WRL::ComPtr<korvane_test::FakeWebView>(page), answered] {
+            for (std::size_t i = answered; i < page->posted.size(); ++i) {
+              korvane_test::note("answer " + std::to_string(page->number) + " " + page->posted[i]);
+            }
+          });
+    }
+    return true;
+  }
+  if (auto url = argument("auth "); !url.empty()) {
+    if (page != nullptr) {
+      page->authenticate(url);
+    }
+    return true;
+  }
+  if (command == "reload") {
+    if (page != nullptr) {
+      page->navigate_later(page->source);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The engine says it again every few seconds while a page does not answer.
+void report_hangs() {
+  static ULONGLONG last = 0;
+  if (GetTickCount64() - last < 2000) {
+    return;
+  }
+  last = GetTickCount64();
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (!controller->closed && controller->view->hung) {
+        controller->view->report_hang();
+      }
+    }
+  }
+}
+
 void run_command(const std::string& command) {
   korvane_test::note("command " + command);
   if (command.rfind("nested-frame ", 0) == 0) {
@@ -125,6 +192,9 @@ void run_command(const std::string& command) {
   }
   if (command.rfind("notify ", 0) == 0) {
     show_notification(command.substr(7));
+    return;
+  }
+  if (page_command(command)) {
     return;
   }
   if (command.rfind("key ", 0) == 0) {
@@ -142,14 +212,24 @@ void run_command(const std::string& command) {
       environment->end_browser_process();
     } else if (command == "crash") {
       environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-    } else if (command == "unresponsive") {
-      environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    } else if (command == "unresponsive" || command == "responsive") {
+      for (auto& controller : environment->controllers) {
+        if (controller->closed) {
+          continue;
+        }
+        if (command == "unresponsive") {
+          controller->view->hang();
+        } else {
+          controller->view->answer_again();
+        }
+      }
     }
   }
 }
 
 // The commands file is read from where it was left, whole lines only.
 void CALLBACK poll_commands(HWND, UINT, UINT_PTR, DWORD) {
+  report_hangs();
   static std::streamoff done = 0;
   std::ifstream file(std::filesystem::path(folder()) / "commands", std::ios::binary);
   if (!file) {

@@ -714,7 +714,6 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   std::string label = native->label;
   // The window's own destruction reaches the view only after this handler.
   release_internal_children(native->view);
-  self->remove_source(std::exchange(native->unresponsive_timer, 0));
   // Forget the window first so that listeners see it gone.
   auto node = self->windows_.extract(label);
   self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});

@@ -154,6 +154,9 @@ class ModuleBackend final : public Backend {
   Result<> navigate(std::string_view label, const WindowUrl& url) override {
     return loaded().navigate(label, url);
   }
+  Result<> end_page_process(std::string_view label) override {
+    return loaded().end_page_process(label);
+  }
   Result<> set_application_menu(const Menu& menu) override {
     return loaded().set_application_menu(menu);
   }

@@ -54,6 +54,11 @@ struct WindowEvent {
     // the view): nothing can be shown. Told also for a window not yet created (a prepared
     // one), and possibly once per waiting window.
     kEngineFailed,
+    // The process that renders the window's page stopped answering (the engine may tell it
+    // again while it stays so), or answers again. The layer's rule decides what follows; the
+    // application hears of it only as kPageProcessEnded once the page has been ended.
+    kPageUnresponsive,
+    kPageResponsive,
   };
   Kind kind;
   PhysicalSize size{};          // kResized, kScaleFactorChanged: the new inner size
