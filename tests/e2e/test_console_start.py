@@ -339,6 +339,7 @@ def test_a_desktop_module_that_cannot_be_used_is_reported_and_ends_the_run(
     shell = start_shell(bundle, test_root)
 
     assert shell.proc.wait(timeout=30) == 1
+    assert (test_root / "startup-error.txt").is_file(), shell.describe()
     lines = shell.stderr().splitlines()
     assert len(lines) == 1, lines
     assert re.fullmatch(failure_line(error.replace(re.escape("{module}"), re.escape(str(module)))), lines[0]), lines
@@ -348,6 +349,21 @@ def test_a_desktop_module_that_cannot_be_used_is_reported_and_ends_the_run(
     if not started:
         assert not (test_root / "service-start.json").exists()
     # Whatever the launch started from the bundle has ended with the shell.
+    wait_until(lambda: not _running_from(bundle), 15, lambda: f"still running: {_running_from(bundle)}")
+
+
+def test_an_operators_start_without_the_module_leaves_the_report_in_the_data_folder(make_bundle, start_shell):
+    bundle = make_bundle()
+    (bundle / "lib" / "webshell-gtk.so").write_bytes(b"not a library")
+    # Started as from the desktop entry: no test root, no message box (it needs the module).
+    shell = start_shell(bundle, None)
+
+    assert shell.proc.wait(timeout=30) == 1
+    report = shell.workdir / "data" / "com.korvane.shell" / "startup-error.txt"
+    assert report.is_file(), shell.describe()
+    lines = shell.stderr().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(failure_line("cannot load its desktop module")), lines
+    assert report.read_text() == f"Korvane startup failed\n\n{lines[0].removeprefix(failure_line(''))}\n"
     wait_until(lambda: not _running_from(bundle), 15, lambda: f"still running: {_running_from(bundle)}")
 
 
