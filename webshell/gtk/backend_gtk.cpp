@@ -160,7 +160,7 @@ int GtkBackend::run() {
                                    GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   int status = 0;
   if (exit_status_) {
-    // Ended while launching: the toolkit is not needed at all.
+    // Ended before the loop could start: the toolkit is not needed at all.
   } else if (!gtk_init_check(nullptr, nullptr)) {
     status = no_display();
     exit_status_ = status;
