@@ -69,7 +69,7 @@ TEST(OwnerCheck, FollowsLinksToWhatWillBeOpened) {
 }
 
 // Only root can give a file away, so only a run as root can make one that another user owns.
-TEST(OwnerCheck, RefusesAnotherUsersFileButNotRoots) {
+TEST(OwnerCheck, RefusesAnotherUsersFile) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
@@ -81,7 +81,7 @@ TEST(OwnerCheck, RefusesAnotherUsersFileButNotRoots) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message,
             theirs.string() + " belongs to user 65534, neither this user nor root");
-  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(theirs.c_str(), geteuid(), getegid()), 0);
   EXPECT_TRUE(webshell::check_only_owner_can_change(theirs));
 }
 
