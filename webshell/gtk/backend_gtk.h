@@ -398,8 +398,10 @@ class GtkBackend final : public Backend {
   std::optional<std::uint64_t> app_page_menu_;
   std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
   std::set<std::uint64_t> page_action_keys_;
-  std::unique_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
-  std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
+  // Owned here alone; shared pointers only so that the constructor and destructor
+  // (backend_gtk.cpp) need not see the tray's types (tray_gtk.cpp).
+  std::shared_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
+  std::map<std::uint64_t, std::shared_ptr<TrayItem>> trays_;
   std::shared_ptr<Notifications> notifications_;  // made on first use
   SignalWatch font_resolution_watch_;
 

@@ -70,7 +70,8 @@ void GtkBackend::on_initialize_extension(WebKitWebContext* context, gpointer dat
 
 void GtkBackend::load_page_extension(WebKitWebContext* context) {
   // Beside the executable, in the bundle as in the build: never from a folder anybody else
-  // could put a library into.
+  // could put a library into (the executable refuses such a folder before it loads this
+  // module, module_loader_gtk.cpp).
   auto executable = paths::executable();
   if (!executable) {
     return;
