@@ -82,6 +82,7 @@ if(TARGET webshell_win32_backend)
             ${KORVANE_BUNDLE_DIR}/docs
     COMMENT "Stripping the shipped korvane_shell.exe and completing the bundle"
     VERBATIM)
+  include(${CMAKE_SOURCE_DIR}/cmake/WindowsInstaller.cmake)
 else()
   message(STATUS "korvane_shell.exe is not built: the desktop backend is not in this tree")
 endif()

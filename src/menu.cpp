@@ -250,8 +250,10 @@ void handle_menu_command(webshell::App& app, const MenuContext& context, const s
       report(kHelpFailed, shown.error().message);
     }
   } else if (id == "help-terms") {
-    // Started and forgotten: whether a viewer opens is the desktop's business.
-    (void)webshell::open_externally(context.terminology_path.string());
+    // Started and forgotten: whether a viewer opens is the desktop's business. The terms are
+    // plain text (Markdown), which a desktop with no program for the type shows as text.
+    (void)webshell::open_externally(context.terminology_path.string(),
+                                    webshell::Unregistered::kShowAsText);
   } else if (id == "refresh-ui") {
     reload_working_window(app);
   } else if (id == "zoom-in" || id == "zoom-out" || id == "actual-size") {

@@ -1,5 +1,5 @@
 // A small application on the Win32 backend for the real-input tests: the console window with
-// the shell's menu bar, Settings and Help windows opened from it, and a tray icon. It prints
+// the shell's own menu model, Settings and Help windows opened from it, and a tray icon. It prints
 // one line per thing the backend reports, for the driving script (real_input_test.sh) to wait
 // for, and where its menu bar's entries are on the screen, for clicks.
 
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend_win32.h"
+#include "menu.h"
 #include "text_win32.h"
 
 using namespace webshell;
@@ -22,55 +23,6 @@ namespace {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-// The shell's menu bar: six submenus with the shell's ids and keys.
-Menu shell_menu() {
-  auto text = [](const char* id, const char* label, const char* keys = nullptr) {
-    return keys != nullptr ? MenuItem::text(id, label, keys) : MenuItem::text(id, label);
-  };
-  MenuItem zoom_in = text("zoom-in", "Zoom In", "CmdOrCtrl+=");
-  zoom_in.extra_accelerators = {"CmdOrCtrl+Shift+=", "CmdOrCtrl+NumpadAdd"};
-  Menu menu;
-  menu.submenus = {
-      {"Korvane",
-       "",
-       {MenuItem::about("Korvane", "1.0"), MenuItem::separator(),
-        text("settings", "Settings\u2026", "CmdOrCtrl+,"), MenuItem::separator(),
-        MenuItem::standard_item(StandardItem::kHide),
-        MenuItem::standard_item(StandardItem::kHideOthers),
-        MenuItem::standard_item(StandardItem::kShowAll), MenuItem::separator(),
-        MenuItem::standard_item(StandardItem::kQuit)}},
-      {"File",
-       "",
-       {text("nav-ingest-new", "Add Footage\u2026", "CmdOrCtrl+O"), MenuItem::separator(),
-        text("export-clipmap", "Export Clip Map\u2026"), MenuItem::separator(),
-        MenuItem::standard_item(StandardItem::kCloseWindow)}},
-      {"Edit",
-       "",
-       {MenuItem::standard_item(StandardItem::kUndo), MenuItem::standard_item(StandardItem::kRedo),
-        MenuItem::separator(), MenuItem::standard_item(StandardItem::kCut),
-        MenuItem::standard_item(StandardItem::kCopy), MenuItem::standard_item(StandardItem::kPaste),
-        MenuItem::standard_item(StandardItem::kSelectAll)}},
-      {"View",
-       "",
-       {text("nav-ingest", "Ingest", "CmdOrCtrl+1"), text("nav-review", "Review", "CmdOrCtrl+2"),
-        text("nav-publish", "Deliver", "CmdOrCtrl+3"),
-        text("nav-handoff", "Handoff", "CmdOrCtrl+4"),
-        text("nav-library", "Library", "CmdOrCtrl+5"), MenuItem::separator(), zoom_in,
-        text("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
-        text("actual-size", "Actual Size", "CmdOrCtrl+0")}},
-      {"Window",
-       "",
-       {MenuItem::standard_item(StandardItem::kMinimize),
-        MenuItem::standard_item(StandardItem::kMaximize)}},
-      {"Help",
-       "",
-       {text("help-guide", "Korvane Help", "CmdOrCtrl+Shift+/"),
-        text("help-terms", "Operator Terms"), MenuItem::separator(),
-        text("refresh-ui", "Refresh Korvane")}},
-  };
-  return menu;
 }
 
 std::string menu_string(HMENU menu, int index) {
@@ -89,7 +41,7 @@ class Host final : public BackendHost {
 
   void backend_starting() override {}
   void backend_ready() override {
-    if (auto set = backend_.set_application_menu(shell_menu()); !set) {
+    if (auto set = backend_.set_application_menu(korvane::application_menu()); !set) {
       say("error " + set.error().message);
     }
     open("console", "Korvane Host Console", {900, 600});

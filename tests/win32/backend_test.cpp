@@ -2,12 +2,17 @@
 // private Xvfb). The page in each window is the in-memory one; every window, menu, accelerator
 // and loop path is the real Win32 one.
 
+#include <windows.h>
+
+#include <shellapi.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +20,13 @@
 #include <vector>
 
 #include "backend_win32.h"
+#include "menu_keys_win32.h"
 #include "policy_cases.h"
 #include "text_win32.h"
 #include "web_view_memory_win32.h"
+#include "webshell/app.h"
+#include "webshell/process.h"
+#include "webshell/window_state.h"
 
 namespace webshell::win32 {
 namespace {
@@ -53,8 +62,8 @@ class Host final : public BackendHost {
   void backend_page_menu_activated(std::uint64_t key) override { page_items.push_back(key); }
   void backend_tray_event(std::uint64_t key, const TrayEvent& event) override {
     static const char* kinds[] = {"click", "double-click", "enter", "leave"};
-    events.push_back(
-        fmt::format("tray {} {} {}", key, kinds[static_cast<int>(event.kind)], event.button));
+    events.push_back(fmt::format("tray {} {} {} at {},{}", key, kinds[static_cast<int>(event.kind)],
+                                 event.button, event.position.x, event.position.y));
   }
   void backend_exit() override { events.push_back("exit"); }
   void backend_invoke(const Invocation& call, InvokeReply reply) override {
@@ -292,6 +301,68 @@ TEST(Win32Window, ClipsItsChildrenAndErasesInTheAppModesColour) {
   });
 }
 
+// At log-off the system may end the process as soon as WM_ENDSESSION has returned: the window
+// state is on disk by then, and the exit's work is not done a second time if the loop does end.
+// A session end that was called off (wParam FALSE) changes nothing.
+TEST(Win32Session, TheWindowStateIsWrittenBeforeTheSessionsEndReturns) {
+  auto root = std::filesystem::temp_directory_path() /
+              fmt::format("korvane-session-{}", GetCurrentProcessId());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto state_file = root / ".window-state.json";
+  auto read_state = [&] {
+    std::ifstream in(state_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Context context;
+  context.identity = {"Korvane Test", "1.0", "test.korvane"};
+  auto made = std::make_unique<Win32Backend>(std::make_unique<MemoryWebEngine>(false));
+  Win32Backend* backend = made.get();
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_unique<WindowStatePlugin>());
+  LRESULT query = FALSE;
+  bool written_when_called_off = true;
+  std::string written_at_return;
+  std::string expected_x = "no position";
+  int run_ends = 0;
+  App app(context, std::move(made), std::move(plugins), nullptr, [&](App& app) -> Result<> {
+    app.settle_data_root(root);
+    WindowOptions options;
+    options.label = "console";
+    options.title = "Session";
+    options.url = WindowUrl::built_in("/index.html");
+    options.inner_size = {640, 480};
+    if (auto created = app.create_window(options); !created) {
+      return std::unexpected(created.error());
+    }
+    (void)backend->set_outer_position("console", {123, 97});
+    backend->add_timer(200ms, [&] {
+      if (auto at = backend->outer_position("console")) {
+        expected_x = fmt::format("\"x\": {},", at->x);
+      }
+      HWND target = backend->message_window();
+      query = SendMessageW(target, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      SendMessageW(target, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+      written_when_called_off = std::filesystem::exists(state_file);
+      SendMessageW(target, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      written_at_return = read_state();
+    });
+    backend->add_timer(20s, [&] {
+      ADD_FAILURE() << "the loop was still running after the time limit";
+      backend->quit(99);
+    });
+    return {};
+  });
+  int status = app.run([&](App&, RunEvent) { ++run_ends; });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(query, TRUE);
+  EXPECT_FALSE(written_when_called_off);
+  EXPECT_NE(written_at_return.find("\"console\""), std::string::npos) << written_at_return;
+  EXPECT_NE(written_at_return.find(expected_x), std::string::npos) << written_at_return;
+  EXPECT_EQ(run_ends, 1);
+  std::filesystem::remove_all(root);
+}
+
 TEST(Win32Window, ClosingReportsTheRequestThenTheEndAndDestroyDoesNotAsk) {
   Fixture f;
   f.run([&] {
@@ -366,19 +437,21 @@ TEST(Win32Window, PageCallsCarryTheWindowLabelAndTheEngineOrigin) {
 
 Menu test_menu() {
   Menu menu;
+  MenuItem settings = MenuItem::text("settings", "Settings & More", "CmdOrCtrl+,");
+  settings.mnemonic = "M";
   menu.submenus.push_back(
       {.label = "App",
-       .items = {MenuItem::about("Korvane Test", "1.0"), MenuItem::separator(),
-                 MenuItem::text("settings", "Settings & More", "CmdOrCtrl+,"),
+       .items = {MenuItem::about("Korvane Test", "1.0"), MenuItem::separator(), settings,
                  MenuItem::separator(), MenuItem::standard_item(StandardItem::kHide),
                  MenuItem::separator(), MenuItem::standard_item(StandardItem::kQuit)}});
+  MenuItem ingest = MenuItem::text("nav-ingest", "Ingest", "CmdOrCtrl+1");
+  ingest.mnemonic = "I";
   MenuItem zoom = MenuItem::text("zoom-in", "Zoom In", "CmdOrCtrl+=");
   zoom.extra_accelerators = {"CmdOrCtrl+NumpadAdd"};
+  zoom.mnemonic = "Z";
   MenuItem off = MenuItem::text("off", "Disabled", "CmdOrCtrl+7");
   off.enabled = false;
-  menu.submenus.push_back(
-      {.label = "View",
-       .items = {MenuItem::text("nav-ingest", "Ingest", "CmdOrCtrl+1"), zoom, off}});
+  menu.submenus.push_back({.label = "View", .mnemonic = "V", .items = {ingest, zoom, off}});
   return menu;
 }
 
@@ -403,12 +476,13 @@ TEST(Win32Menu, TheBarShowsTheMenuWithKeysAndLeavesOutOtherPlatformsItems) {
     ASSERT_TRUE(f.backend->set_application_menu(test_menu()));
     HMENU bar = GetMenu(f.backend->native_window("main")->hwnd);
     ASSERT_NE(bar, nullptr);
-    EXPECT_EQ(menu_strings(bar), (std::vector<std::string>{"App", "View"}));
+    EXPECT_EQ(menu_strings(bar), (std::vector<std::string>{"App", "&View"}));
     EXPECT_EQ(menu_strings(GetSubMenu(bar, 0)),
-              (std::vector<std::string>{"About Korvane Test", "-", "Settings && More\tCtrl+,", "-",
-                                        "Exit\tCtrl+Q"}));
-    EXPECT_EQ(menu_strings(GetSubMenu(bar, 1)),
-              (std::vector<std::string>{"Ingest\tCtrl+1", "Zoom In\tCtrl+=", "Disabled\tCtrl+7"}));
+              (std::vector<std::string>{"&About Korvane Test", "-", "Settings && &More\tCtrl+,",
+                                        "-", "E&xit\tCtrl+Q"}));
+    EXPECT_EQ(
+        menu_strings(GetSubMenu(bar, 1)),
+        (std::vector<std::string>{"&Ingest\tCtrl+1", "&Zoom In\tCtrl+=", "Disabled\tCtrl+7"}));
     // A window created later gets the bar too.
     ASSERT_TRUE(f.backend->create_window(f.options("later")));
     EXPECT_NE(GetMenu(f.backend->native_window("later")->hwnd), nullptr);
@@ -418,6 +492,33 @@ TEST(Win32Menu, TheBarShowsTheMenuWithKeysAndLeavesOutOtherPlatformsItems) {
     EXPECT_FALSE(f.backend->set_application_menu(bad));
     f.backend->quit(0);
   });
+}
+
+// The model's mnemonic becomes Windows' '&' mark; the label's own '&' stays a character.
+TEST(Win32Menu, LabelsMarkTheModelsMnemonicAndShowAmpersandsLiterally) {
+  struct Case {
+    const char* label;
+    const char* mnemonic;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"File", "F", "&File"},
+      {"Zoom Out", "O", "Zoom &Out"},
+      {"Exit", "x", "E&xit"},
+      {"Export Clip Map\u2026", "E", "&Export Clip Map\u2026"},
+      {"Save & Quit", "Q", "Save && &Quit"},
+      {"R&D", "D", "R&&&D"},
+      {"Cut & Paste", "", "Cut && Paste"},
+      {"Operator Terms", "T", "Operator &Terms"},
+      {"Help", "h", "Help"},  // matched exactly: no lower-case h there
+      {"Operator Terms", "Z", "Operator Terms"},
+      {"A & B", "&", "A && B"},  // "&&" is the literal '&'; it cannot be the mnemonic too
+      {"Ääkköset", "\u00c4", "&Ääkköset"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(marked_label(c.label, c.mnemonic), c.shown) << c.label << " / " << c.mnemonic;
+  }
+  EXPECT_EQ(to_utf8(menu_text("Zoom In", "CmdOrCtrl+=", "Z")), "&Zoom In\tCtrl+=");
 }
 
 TEST(Win32Menu, AcceleratorsReachTheHostFromTheWindowAndFromAFocusedPage) {
@@ -472,7 +573,7 @@ TEST(Win32Menu, PageMenusReplaceTheBarAndReportTheirItemsKeys) {
     f.backend->update_page_menu(page);
     EXPECT_EQ(GetMenuState(GetSubMenu(GetMenu(hwnd), 0), 1, MF_BYPOSITION) & MF_CHECKED, 0u);
     ASSERT_TRUE(f.backend->set_window_page_menu("main", nullptr));
-    EXPECT_EQ(menu_strings(GetMenu(hwnd)), (std::vector<std::string>{"App", "View"}));
+    EXPECT_EQ(menu_strings(GetMenu(hwnd)), (std::vector<std::string>{"App", "&View"}));
     f.backend->quit(0);
   });
   EXPECT_EQ(f.host.page_items, (std::vector<std::uint64_t>{3}));
@@ -617,10 +718,11 @@ std::vector<std::uint8_t> bmp(std::int32_t width,
   return bytes;
 }
 
-// What the notification area sends for clicks on an icon (its callback message, the icon's id
-// and the mouse message) reaches the host by the icon's key. Sent here directly: a pointer
-// click on Wine's own tray window never arrives on a private display.
-TEST(Win32Tray, ClicksOnAnIconReachTheHostByItsKey) {
+// What the notification area sends for an icon in version 4 (its callback message; the event
+// and the icon's id in lParam, the icon's place in wParam) reaches the host by the icon's key:
+// clicks, and a selection made with the keyboard. Sent here directly: a pointer click on Wine's
+// own tray window never arrives on a private display.
+TEST(Win32Tray, ClicksAndKeyboardSelectionOnAnIconReachTheHostByItsKey) {
   Fixture f;
   f.run([&] {
     f.backend->hold();
@@ -630,17 +732,83 @@ TEST(Win32Tray, ClicksOnAnIconReachTheHostByItsKey) {
     ASSERT_TRUE(f.backend->set_tray_icon(42, state));
     ASSERT_TRUE(f.backend->set_tray_icon(7, state));
     HWND target = f.backend->message_window();
-    // The second icon has id 2; a message for an id nobody has is ignored.
-    for (auto [id, message] : {std::pair{2, WM_LBUTTONUP}, std::pair{1, WM_RBUTTONUP},
-                               std::pair{1, WM_LBUTTONDBLCLK}, std::pair{9, WM_LBUTTONUP}}) {
-      SendMessageW(target, kTrayMessage, static_cast<WPARAM>(id), static_cast<LPARAM>(message));
-    }
+    auto send = [&](UINT id, UINT event, int x, int y) {
+      SendMessageW(target, kTrayMessage, MAKEWPARAM(x, y), MAKELPARAM(event, id));
+    };
+    // The second icon has id 2; a message for an id nobody has is ignored. The mouse buttons'
+    // own messages come before the selection and the context menu and are not told twice.
+    send(2, WM_LBUTTONUP, 10, 20);
+    send(2, NIN_SELECT, 10, 20);
+    send(1, WM_RBUTTONUP, 30, 40);
+    send(1, WM_CONTEXTMENU, 30, 40);
+    send(1, WM_LBUTTONDBLCLK, 30, 40);
+    send(1, NIN_KEYSELECT, 50, 60);
+    send(1, WM_MBUTTONUP, 30, 40);
+    send(9, NIN_SELECT, 10, 20);
+    // The legacy layout (the icon's id in wParam) is not the icon's any more.
+    SendMessageW(target, kTrayMessage, 1, WM_LBUTTONUP);
     f.backend->remove_tray_icon(7);
-    SendMessageW(target, kTrayMessage, 2, WM_LBUTTONUP);
+    send(2, NIN_KEYSELECT, 10, 20);
     f.backend->quit(0);
   });
-  EXPECT_EQ(f.host.events, (std::vector<std::string>{"tray 7 click left", "tray 42 click right",
-                                                     "tray 42 double-click left", "exit"}));
+  EXPECT_EQ(f.host.events, (std::vector<std::string>{
+                               "tray 7 click left at 10,20", "tray 42 click right at 30,40",
+                               "tray 42 double-click left at 30,40", "tray 42 click left at 50,60",
+                               "tray 42 click middle at 30,40", "exit"}));
+}
+
+// The title of a visible top-level window that holds this text, within the time; empty if none.
+std::string window_titled(const std::wstring& part, std::chrono::milliseconds limit) {
+  struct Search {
+    const std::wstring* part;
+    HWND found = nullptr;
+  } search{&part};
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       search.found == nullptr && std::chrono::steady_clock::now() < end; Sleep(100)) {
+    EnumWindows(
+        [](HWND hwnd, LPARAM data) -> BOOL {
+          auto* search = reinterpret_cast<Search*>(data);
+          wchar_t title[512] = {};
+          GetWindowTextW(hwnd, title, 511);
+          if (IsWindowVisible(hwnd) &&
+              std::wstring_view(title).find(*search->part) != std::wstring_view::npos) {
+            search->found = hwnd;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+  }
+  if (search.found == nullptr) {
+    return {};
+  }
+  wchar_t title[512] = {};
+  GetWindowTextW(search.found, title, 511);
+  PostMessageW(search.found, WM_CLOSE, 0, 0);
+  return to_utf8(title);
+}
+
+// Help > Operator Terms where no program is registered for Markdown, as on a fresh Windows and
+// under Wine: the document is shown as text, in Notepad. A document that is not there is
+// refused with the system's own reason, not with whatever error an earlier call left behind.
+TEST(Win32Desktop, ADocumentOfATypeWithoutAProgramOpensAsText) {
+  auto folder = std::filesystem::temp_directory_path() /
+                fmt::format("korvane-opener-{}", GetCurrentProcessId());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "operator-terms.md") << "# Operator terms\n";
+
+  auto shown = open_externally((folder / "operator-terms.md").string(), Unregistered::kShowAsText);
+  ASSERT_TRUE(shown) << shown.error().message;
+  std::string title = window_titled(L"operator-terms.md", 20s);
+  EXPECT_NE(title.find("Notepad"), std::string::npos) << "no Notepad window: \"" << title << "\"";
+
+  std::string absent = (folder / "absent.md").string();
+  SetLastError(ERROR_SUCCESS);
+  auto refused = open_externally(absent, Unregistered::kShowAsText);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "could not open " + absent + ": No such file or directory");
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Win32Images, DecodesBytesToStraightRgbaAndRefusesAGiantFromItsHeader) {

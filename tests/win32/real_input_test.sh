@@ -52,11 +52,15 @@ if ! wait_line ready 60; then
   exit 1
 fi
 
-# The menu bar: six submenus, Windows' own words for the standard items, keys shown.
-expect_line "bar Korvane|File|Edit|View|Window|Help"
-expect_line "submenu Korvane: About Korvane|-|Settings…	Ctrl+,|-|Exit	Ctrl+Q"
-expect_line "submenu View: Ingest	Ctrl+1|Review	Ctrl+2|Deliver	Ctrl+3|Handoff	Ctrl+4|Library	Ctrl+5|-|Zoom In	Ctrl+=|Zoom Out	Ctrl+-|Actual Size	Ctrl+0"
-expect_line "submenu Help: Korvane Help	Ctrl+Shift+/|Operator Terms|-|Refresh Korvane"
+# The shell's menu bar: six submenus, Windows' own words for the standard items, keys shown,
+# and the model's mnemonics marked with '&'.
+expect_line "bar &Korvane|&File|&Edit|&View|&Window|&Help"
+expect_line "submenu &Korvane: &About Korvane|-|&Settings…	Ctrl+,|-|E&xit	Ctrl+Q"
+expect_line "submenu &File: &Add Footage…	Ctrl+O|-|&Export Clip Map…|-|&Close	Ctrl+W"
+expect_line "submenu &Edit: &Undo|&Redo|-|Cu&t|&Copy|&Paste|Select &All"
+expect_line "submenu &Window: Mi&nimize|Ma&ximize"
+expect_line "submenu &View: &Ingest	Ctrl+1|&Review	Ctrl+2|&Deliver	Ctrl+3|&Handoff	Ctrl+4|&Library	Ctrl+5|-|&Zoom In	Ctrl+=|Zoom &Out	Ctrl+-|&Actual Size	Ctrl+0"
+expect_line "submenu &Help: Korvane &Help	Ctrl+Shift+/|&Operator Terms|-|&Refresh Korvane"
 
 console=$(window_named "Korvane Host Console") || { fail "no console window"; kill "$host_pid"; exit 1; }
 
@@ -67,8 +71,17 @@ for pair in ctrl+1:nav-ingest ctrl+2:nav-review ctrl+3:nav-publish ctrl+4:nav-ha
   expect_line "menu ${pair#*:}" 10
 done
 
+# Mnemonics: Alt and a submenu's letter open it, and an item's letter chooses the item.
+for keys in alt+v:l:nav-library alt+f:a:nav-ingest-new alt+v:o:zoom-out; do
+  IFS=: read -r open choose id <<<"$keys"
+  press_in "$console" "$open"
+  sleep 0.5
+  xdotool key "$choose"
+  expect_line "menu $id" 10
+done
+
 # A click on the View menu, then the keyboard inside the open menu.
-view=$(grep '^bar-entry View ' "$out" | tail -n 1)
+view=$(grep '^bar-entry &View ' "$out" | tail -n 1)
 read -r _ _ x y <<<"$view"
 xdotool mousemove --sync "$x" "$y" click 1
 sleep 0.5

@@ -48,7 +48,7 @@ char path_list_separator() {
   return ':';
 }
 
-Result<> open_externally(const std::string& uri) {
+Result<> open_externally(const std::string& uri, Unregistered) {
   auto& environment = inherited();
   return spawn_detached_with(kDocumentOpener, {uri}, environment ? &*environment : nullptr);
 }

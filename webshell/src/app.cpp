@@ -334,6 +334,17 @@ void App::backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) {
 }
 
 void App::backend_exit() {
+  finish_run();
+}
+
+void App::backend_session_ending() {
+  finish_run();
+}
+
+void App::finish_run() {
+  if (std::exchange(run_finished_, true)) {
+    return;
+  }
   if (on_run_event_) {
     on_run_event_(*this, RunEvent::kExit);
   }

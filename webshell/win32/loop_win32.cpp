@@ -361,8 +361,12 @@ LRESULT Win32Backend::on_message_window(UINT message, WPARAM w, LPARAM l) {
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
+      // The session ends: the system may end the process as soon as every window has
+      // returned from this message, so the exit's work (the window state written, the service
+      // stopped) is done inside it, not by the loop later.
       if (w != FALSE) {
         host_->backend_exit_requested();
+        host_->backend_session_ending();
         quit(0);
       }
       return 0;

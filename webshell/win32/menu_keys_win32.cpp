@@ -133,10 +133,20 @@ std::string key_text(std::string_view accelerator) {
 }
 
 std::string escape_ampersands(std::string_view label) {
+  return marked_label(label, {});
+}
+
+std::string marked_label(std::string_view label, std::string_view mnemonic) {
+  // "&&" is the literal '&', so '&' itself cannot be a mnemonic.
+  std::size_t marked =
+      mnemonic.empty() || mnemonic == "&" ? std::string_view::npos : label.find(mnemonic);
   std::string escaped;
-  for (char c : label) {
-    escaped += c;
-    if (c == '&') {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (i == marked) {
+      escaped += '&';
+    }
+    escaped += label[i];
+    if (label[i] == '&') {
       escaped += '&';
     }
   }

@@ -24,7 +24,15 @@ std::string key_text(std::string_view accelerator);
 // A label shown literally: '&' would mark a mnemonic.
 std::string escape_ampersands(std::string_view label);
 
-// A menu item's text with its accelerator after a tab, as Windows right-aligns it.
-std::wstring menu_text(std::string_view label, std::optional<std::string_view> accelerator);
+// A label shown literally with its mnemonic marked, as Alt and the character open or choose
+// it: the first occurrence of the mnemonic (matched exactly, as the menu model defines it) gets
+// the '&' before it and every '&' of the label is doubled. No mark where the label lacks it.
+std::string marked_label(std::string_view label, std::string_view mnemonic);
+
+// A menu item's text with its mnemonic marked and its accelerator after a tab, as Windows
+// right-aligns it.
+std::wstring menu_text(std::string_view label,
+                       std::optional<std::string_view> accelerator,
+                       std::string_view mnemonic = {});
 
 }  // namespace webshell::win32

@@ -20,21 +20,22 @@ namespace {
 struct StandardSpec {
   StandardItem item;
   const char* label;
+  const char* mnemonic;
 };
-// Windows' words; items that belong to another platform (Hide, Hide Others, Show All) are
-// left out.
+// Windows' words and the letters its own menus mark in them; items that belong to another
+// platform (Hide, Hide Others, Show All) are left out.
 constexpr StandardSpec kStandardSpecs[] = {
-    {StandardItem::kAbout, "About"},
-    {StandardItem::kQuit, "Exit"},
-    {StandardItem::kCloseWindow, "Close"},
-    {StandardItem::kUndo, "Undo"},
-    {StandardItem::kRedo, "Redo"},
-    {StandardItem::kCut, "Cut"},
-    {StandardItem::kCopy, "Copy"},
-    {StandardItem::kPaste, "Paste"},
-    {StandardItem::kSelectAll, "Select All"},
-    {StandardItem::kMinimize, "Minimize"},
-    {StandardItem::kMaximize, "Maximize"},
+    {StandardItem::kAbout, "About", "A"},
+    {StandardItem::kQuit, "Exit", "x"},
+    {StandardItem::kCloseWindow, "Close", "C"},
+    {StandardItem::kUndo, "Undo", "U"},
+    {StandardItem::kRedo, "Redo", "R"},
+    {StandardItem::kCut, "Cut", "t"},
+    {StandardItem::kCopy, "Copy", "C"},
+    {StandardItem::kPaste, "Paste", "P"},
+    {StandardItem::kSelectAll, "Select All", "A"},
+    {StandardItem::kMinimize, "Minimize", "n"},
+    {StandardItem::kMaximize, "Maximize", "x"},
 };
 
 const StandardSpec* standard_spec(StandardItem item) {
@@ -68,8 +69,10 @@ constexpr std::string_view editing_script(StandardItem item) {
 
 }  // namespace
 
-std::wstring menu_text(std::string_view label, std::optional<std::string_view> accelerator) {
-  std::wstring text = to_wide(escape_ampersands(label));
+std::wstring menu_text(std::string_view label,
+                       std::optional<std::string_view> accelerator,
+                       std::string_view mnemonic) {
+  std::wstring text = to_wide(marked_label(label, mnemonic));
   // Keys this keyboard layout cannot type are not shown.
   auto keys = accelerator ? parse_accelerator(*accelerator) : fail("no accelerator");
   if (keys && accel_for(*keys, 1)) {
@@ -164,7 +167,8 @@ void Win32Backend::install_menu_bar(NativeWindow& native) {
             before_item();
             WORD id = next++;
             menu_items_[id] = item;
-            AppendMenuW(items, MF_STRING, id, menu_text(label, accelerator).c_str());
+            AppendMenuW(items, MF_STRING, id,
+                        menu_text(label, accelerator, standard_item->mnemonic).c_str());
             if (accelerator) {
               if (auto keys = parse_accelerator(*accelerator)) {
                 if (auto entry = accel_for(*keys, id)) {
@@ -179,11 +183,13 @@ void Win32Backend::install_menu_bar(NativeWindow& native) {
             WORD id = next++;
             menu_items_[id] = item;
             UINT flags = MF_STRING | (item.enabled ? 0 : MF_GRAYED);
-            AppendMenuW(items, flags, id,
-                        menu_text(item.label, item.accelerator ? std::optional<std::string_view>(
-                                                                     *item.accelerator)
-                                                               : std::nullopt)
-                            .c_str());
+            AppendMenuW(
+                items, flags, id,
+                menu_text(item.label,
+                          item.accelerator ? std::optional<std::string_view>(*item.accelerator)
+                                           : std::nullopt,
+                          item.mnemonic)
+                    .c_str());
             std::vector<std::string> keys_of = item.extra_accelerators;
             if (item.accelerator) {
               keys_of.insert(keys_of.begin(), *item.accelerator);
@@ -202,7 +208,7 @@ void Win32Backend::install_menu_bar(NativeWindow& native) {
       }
       UINT flags = MF_POPUP | (submenu.enabled ? 0 : MF_GRAYED);
       AppendMenuW(bar, flags, reinterpret_cast<UINT_PTR>(items),
-                  to_wide(escape_ampersands(submenu.label)).c_str());
+                  to_wide(marked_label(submenu.label, submenu.mnemonic)).c_str());
     }
   }
   HMENU old = GetMenu(native.hwnd);

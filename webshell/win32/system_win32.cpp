@@ -1,6 +1,7 @@
 // What the shell asks of the system beyond processes and files, in Windows terms: variables
-// read as UTF-16, the ';' search-path separator, the shell's "open" verb, the system's random
-// source and the wide command line.
+// read as UTF-16, the ';' search-path separator, the shell's "open" verb (with Notepad or the
+// "Open with" choice where no program is registered), the system's random source and the wide
+// command line.
 
 #include <windows.h>
 
@@ -56,15 +57,84 @@ char path_list_separator() {
   return ';';
 }
 
-Result<> open_externally(const std::string& uri) {
+namespace {
+
+// What ShellExecuteExW said of a failure.
+struct ShellFailure {
+  DWORD error = ERROR_SUCCESS;
+  bool unregistered = false;  // no program is registered for the type
+};
+
+// ShellExecuteExW without the system's own error box, so that the caller has the reason and the
+// fallback below can run where no program is registered. The reason is read at once: the last
+// error as the call left it, or, where a shell extension left none, the SE_ERR_ code it put in
+// hInstApp, which also tells a type without a program from other failures (Wine leaves
+// "Exec format error" as the last error for it).
+ShellFailure shell_execute(const wchar_t* verb, const std::wstring& file) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = verb;
+  info.lpFile = file.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (ShellExecuteExW(&info)) {
+    return {};
+  }
+  ShellFailure failure{GetLastError()};
+  auto code = static_cast<int>(reinterpret_cast<INT_PTR>(info.hInstApp));
+  failure.unregistered = failure.error == ERROR_NO_ASSOCIATION || code == SE_ERR_NOASSOC ||
+                         code == SE_ERR_ASSOCINCOMPLETE;
+  if (failure.unregistered) {
+    failure.error = ERROR_NO_ASSOCIATION;
+  } else if (failure.error == ERROR_SUCCESS) {
+    switch (code) {
+      case SE_ERR_FNF:
+        failure.error = ERROR_FILE_NOT_FOUND;
+        break;
+      case SE_ERR_PNF:
+        failure.error = ERROR_PATH_NOT_FOUND;
+        break;
+      case SE_ERR_ACCESSDENIED:
+        failure.error = ERROR_ACCESS_DENIED;
+        break;
+      default:
+        failure.error = ERROR_GEN_FAILURE;
+        break;
+    }
+  }
+  return failure;
+}
+
+// Notepad from the system's own folder, never one found first on a search path.
+Result<> show_as_text(const std::string& path) {
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT length = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+  if (length == 0 || length >= folder.size()) {
+    return fail(win32::error_text(GetLastError()));
+  }
+  folder.resize(length);
+  return spawn_detached(to_utf8(folder + L"\\notepad.exe"), {path});
+}
+
+}  // namespace
+
+Result<> open_externally(const std::string& uri, Unregistered unregistered) {
   // The "open" verb hands a document to its registered application and an address to the
   // default browser, as Explorer would; nothing is started through a command interpreter.
   std::wstring target = to_wide(uri);
-  auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) {
-    return fail(fmt::format("could not open {}: {}", uri,
-                            win32::error_text(static_cast<unsigned long>(GetLastError()))));
+  ShellFailure failure = shell_execute(L"open", target);
+  // A file whose type has no program: shown as text, or the system asks which program.
+  if (failure.unregistered && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (unregistered == Unregistered::kShowAsText) {
+      if (auto shown = show_as_text(uri); !shown) {
+        return fail(fmt::format("could not open {} as text: {}", uri, shown.error().message));
+      }
+      return {};
+    }
+    failure = shell_execute(L"openas", target);
+  }
+  if (failure.error != ERROR_SUCCESS) {
+    return fail(fmt::format("could not open {}: {}", uri, win32::error_text(failure.error)));
   }
   return {};
 }

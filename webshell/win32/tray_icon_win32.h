@@ -74,6 +74,10 @@ class TrayIcon {
       return fail("the system tray did not take the icon (is a taskbar running?)");
     }
     added_ = true;
+    // Version 4 reports keyboard selection (NIN_KEYSELECT) and the context-menu key, and
+    // where the icon is; it is asked for after every add, as the version is the icon's own.
+    data_.uVersion = NOTIFYICON_VERSION_4;
+    version4_ = Shell_NotifyIconW(NIM_SETVERSION, &data_) != FALSE;
     return {};
   }
 
@@ -86,6 +90,9 @@ class TrayIcon {
   const TrayIconState& state() const { return state_; }
   std::uint64_t key() const { return key_; }
   UINT id() const { return data_.uID; }
+  // Whether the tray speaks version 4 to this icon: its messages carry the event in the low
+  // word of lParam, the icon's id in the high word and the icon's place in wParam.
+  bool version4() const { return version4_; }
   void update_menu(const PageMenu& menu) {
     if (state_.menu && state_.menu->key == menu.key) {
       state_.menu = menu;
@@ -98,6 +105,7 @@ class TrayIcon {
   HICON icon_ = nullptr;
   TrayIconState state_;
   bool added_ = false;
+  bool version4_ = false;
 };
 
 }  // namespace webshell::win32

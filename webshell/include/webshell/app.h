@@ -196,6 +196,7 @@ class App final : private BackendHost {
   void backend_page_menu_activated(std::uint64_t item_key) override;
   void backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) override;
   void backend_exit() override;
+  void backend_session_ending() override;
   void backend_invoke(const Invocation& call, InvokeReply reply) override;
   void backend_theme_changed(Theme theme) override;
   void backend_exit_requested() override;
@@ -211,6 +212,9 @@ class App final : private BackendHost {
   friend class SetupCompletion;
   // A failed set-up step ends the application.
   void setup_finished(Result<> outcome);
+  // The run event and the plug-ins' exit work, once: at the end of the loop, or earlier when
+  // the session ends.
+  void finish_run();
 
   Context context_;
   std::optional<std::filesystem::path> data_root_;
@@ -220,6 +224,7 @@ class App final : private BackendHost {
   SetupStep launch_;
   bool launched_ = false;
   bool exit_requested_ = false;
+  bool run_finished_ = false;
   Result<> launch_outcome_;
   SetupStep setup_;
   RunEventHandler on_run_event_;

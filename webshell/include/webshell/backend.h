@@ -47,6 +47,10 @@ class BackendHost {
   virtual void backend_tray_event(std::uint64_t tray_key, const TrayEvent& event) = 0;
   // The event loop has ended; windows that were open still exist.
   virtual void backend_exit() = 0;
+  // The desktop session is ending (log-off, shut-down) and the system may end the process as
+  // soon as this call returns: the work of the exit is done before it returns, windows still
+  // open. backend_exit() may follow, or the process may end first.
+  virtual void backend_session_ending() {}
   // A page called the shell. The window label and origins come from the engine, never from
   // the page. reply is called exactly once, possibly later.
   virtual void backend_invoke(const Invocation& call, InvokeReply reply) = 0;

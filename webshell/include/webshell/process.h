@@ -119,9 +119,18 @@ std::uint64_t current_process_id();
 // Starts a program found by name on PATH and forgets it; it is reaped without waiting on it.
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& arguments);
 
+// What is shown for a document whose type has no program registered for it. On Linux
+// xdg-open decides that itself (its type database reads Markdown as a kind of plain text).
+enum class Unregistered {
+  kChooseAProgram,  // the system asks the user which program (Windows' "Open with")
+  kShowAsText,      // the system's text viewer (Notepad on Windows)
+};
+
 // Hands a document's path or a web address to the application the desktop has chosen for it,
 // and forgets it: xdg-open on Linux, the shell's "open" verb on Windows. Fails only when the
-// hand-over itself cannot be made; whether a viewer appears is the desktop's business.
-Result<> open_externally(const std::string& uri);
+// hand-over itself cannot be made, with the system's reason; whether a viewer appears is the
+// desktop's business.
+Result<> open_externally(const std::string& uri,
+                         Unregistered unregistered = Unregistered::kChooseAProgram);
 
 }  // namespace webshell
