@@ -14,6 +14,7 @@
 #include <map>
 
 #include "backend_gtk.h"
+#include "session_bus_gtk.h"
 
 namespace webshell::gtk {
 
@@ -834,6 +835,7 @@ void TrayBus::ask_host() {
 // children get the one the shell was started with, not the switches of its engine.
 GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
   choose_renderer();
+  keep_off_absent_session_bus();
 }
 GtkBackend::~GtkBackend() {
   remove_all_sources();
