@@ -46,28 +46,26 @@ class Notifications {
     }
   }
 
-  // Whether a notification service answers on the session bus, running or startable, as last
-  // heard: asked once, then kept up to date by the bus's word when its owner changes. Until the
-  // first answer, no.
+  // Whether a notification service answers on the session bus, running or startable. Asked of
+  // the bus once, as the engine starts and before its first page process does; from then on
+  // the bus's word when the name's owner changes keeps the answer up to date.
   bool reachable() {
     watch();
     return owned_ || activatable_;
   }
 
-  // Starts watching the service's name, without waiting for an answer.
   void watch() {
     GDBusConnection* bus = connection();
     if (bus == nullptr || watch_ != 0) {
       return;
     }
+    // The engine keeps what it is told as a page process starts: the first process must hear
+    // the true answer, hence one wait here rather than an answer that comes later.
+    owned_ = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kService), "(b)");
+    activatable_ = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
     told_ = owned_ || activatable_;
     watch_ = g_bus_watch_name_on_connection(bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             on_appeared, on_vanished, this, nullptr);
-    // A service the bus starts on demand counts too; its list is read once.
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                           cancel_.get(), on_activatable_names, this);
   }
 
   gboolean show(NativeWindow* native, WebKitNotification* notification) {
@@ -195,18 +193,28 @@ class Notifications {
     return found;
   }
 
-  static void on_activatable_names(GObject* source, GAsyncResult* result, gpointer data) {
-    bool cancelled = false;
-    GVariant* reply = finish(source, result, cancelled);
-    if (cancelled) {
-      return;
+  // The bus's answer about the service: whether the name has an owner ("(b)"), or whether it
+  // is among the names the bus starts on demand ("(as)"). No answer counts as no.
+  static bool ask_bus(GDBusConnection* bus,
+                      const char* method,
+                      GVariant* parameters,
+                      const char* type) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) {
+      return false;
     }
-    auto* self = static_cast<Notifications*>(data);
-    if (reply != nullptr) {
-      self->activatable_ = lists(reply, kService);
-      g_variant_unref(reply);
+    bool yes = false;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      yes = owned != FALSE;
+    } else {
+      yes = lists(reply, kService);
     }
-    self->reachability_heard();
+    g_variant_unref(reply);
+    return yes;
   }
 
   static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
