@@ -24,6 +24,12 @@ using Kind = webshell::NavigationRequest::Kind;
 
 constexpr std::string_view kNewWindowRefused = "{} did not open a new window for {}\n";
 constexpr std::string_view kNotWebAddress = "{} did not open {}: not a web address\n";
+constexpr std::string_view kFileAddress =
+    "{} did not open {}: pages may not reach the files of this computer\n";
+constexpr std::string_view kBuiltInAddress =
+    "{} did not open {}: pages may not reach the shell's own pages\n";
+constexpr std::string_view kMoreRefused =
+    "{} refused {} more requests of window {} within {} s, without a line for each\n";
 constexpr std::string_view kBrowserFailed = "{} could not hand {} to the browser: {}\n";
 constexpr std::string_view kNoGesture =
     "{} did not hand {} to the browser: no click or key press asked for it\n";
@@ -37,21 +43,43 @@ constexpr auto kHandOffWindow = std::chrono::seconds(10);
 constexpr std::string_view kDownloadRefused = "{} refused a download from {}\n";
 constexpr std::string_view kDownloadFailed = "{} download failed: {}\n";
 
+// The lines a page's refused requests cause: a few per window in an interval, then one count.
+constexpr std::size_t kRefusalLines = 5;
+constexpr auto kRefusalInterval = std::chrono::seconds(10);
+
 void report(std::string_view line, std::string_view first, std::string_view second = {}) {
   fmt::print(stderr, fmt::runtime(line), config::kProductName, first, second);
   std::fflush(stderr);
 }
 
-bool is_web_address(std::string_view url) {
+// The address's scheme in lower case; empty for none.
+std::string scheme_of(std::string_view url) {
   auto scheme_end = url.find(':');
   if (scheme_end == std::string_view::npos) {
-    return false;
+    return {};
   }
   std::string scheme(url.substr(0, scheme_end));
   for (char& c : scheme) {
     c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
+  return scheme;
+}
+
+bool is_web_address(std::string_view url) {
+  std::string scheme = scheme_of(url);
   return (scheme == "http" || scheme == "https") && webshell::origin_of(url) != "null";
+}
+
+// Why an address that is not a web address goes nowhere.
+std::string_view not_opened_because(std::string_view url) {
+  std::string scheme = scheme_of(url);
+  if (scheme == "file") {
+    return kFileAddress;
+  }
+  if (scheme == webshell::kBuiltInScheme) {
+    return kBuiltInAddress;
+  }
+  return kNotWebAddress;
 }
 
 bool is_live(webshell::App& app, std::string_view origin) {
@@ -91,7 +119,7 @@ bool ShellWebPolicy::allow_navigation(webshell::App& app,
              (target == webshell::kBuiltInOrigin || is_live(app, target));
   if (own) {
     if (request.kind == Kind::kNewWindow) {
-      report(kNewWindowRefused, request.url);
+      refused(app, request.window_label, kNewWindowRefused, request.url);
       return false;
     }
     return true;
@@ -101,16 +129,56 @@ bool ShellWebPolicy::allow_navigation(webshell::App& app,
     return false;
   }
   if (!is_web_address(request.url)) {
-    report(kNotWebAddress, request.url);
+    refused(app, request.window_label, not_opened_because(request.url), request.url);
     return false;
   }
-  hand_to_browser(request);
+  hand_to_browser(app, request);
   return false;
 }
 
-void ShellWebPolicy::hand_to_browser(const webshell::NavigationRequest& request) {
+ShellWebPolicy::ShellWebPolicy(Clock clock)
+    : clock_(std::move(clock)), refusal_lines_(kRefusalLines, kRefusalInterval) {}
+
+ShellWebPolicy::~ShellWebPolicy() {
+  // The counts whose interval had not ended when the shell did.
+  for (const auto& [label, count] : refusal_lines_.take_all_held()) {
+    report_more_refused(label, count);
+  }
+}
+
+void ShellWebPolicy::report_more_refused(const std::string& label, std::size_t count) const {
+  fmt::print(stderr, fmt::runtime(kMoreRefused), config::kProductName, count, label,
+             std::chrono::duration_cast<std::chrono::seconds>(refusal_lines_.interval()).count());
+  std::fflush(stderr);
+}
+
+void ShellWebPolicy::refused(webshell::App& app,
+                             const std::string& label,
+                             std::string_view line,
+                             std::string_view first,
+                             std::string_view second) {
+  auto now = clock_();
+  auto turn = refusal_lines_.admit(label, now);
+  if (turn.write) {
+    report(line, first, second);
+    return;
+  }
+  if (turn.summary_due) {
+    auto delay = std::chrono::ceil<std::chrono::milliseconds>(*turn.summary_due - now);
+    summaries_[label] = app.after(delay, [this, label] {
+      summaries_.erase(label);
+      if (std::size_t count = refusal_lines_.take_held(label); count != 0) {
+        report_more_refused(label, count);
+      }
+    });
+  }
+}
+
+void ShellWebPolicy::hand_to_browser(webshell::App& app,
+                                     const webshell::NavigationRequest& request) {
+  const std::string& label = request.window_label;
   if (!request.user_gesture) {
-    report(kNoGesture, request.url);
+    refused(app, label, kNoGesture, request.url);
     return;
   }
   auto now = clock_();
@@ -119,17 +187,17 @@ void ShellWebPolicy::hand_to_browser(const webshell::NavigationRequest& request)
   }
   if (std::ranges::any_of(handed_,
                           [&](const auto& entry) { return entry.second == request.url; })) {
-    report(kAgain, request.url);
+    refused(app, label, kAgain, request.url);
     return;
   }
   if (handed_.size() >= kHandOffBurst) {
-    report(kFlood, request.url);
+    refused(app, label, kFlood, request.url);
     return;
   }
   handed_.emplace_back(now, request.url);
   // Started and forgotten, like the terms document: the browser is the desktop's business.
   if (auto opened = webshell::open_externally(request.url); !opened) {
-    report(kBrowserFailed, request.url, opened.error().message);
+    refused(app, label, kBrowserFailed, request.url, opened.error().message);
   }
 }
 
@@ -137,7 +205,7 @@ bool ShellWebPolicy::allow_download(webshell::App& app, const webshell::Download
   if (!request.window_label.empty() && is_live(app, address_origin(request.url))) {
     return true;
   }
-  report(kDownloadRefused, request.url);
+  refused(app, request.window_label, kDownloadRefused, request.url);
   return false;
 }
 

@@ -4,11 +4,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "webshell/app.h"
+#include "webshell/line_limiter.h"
 #include "webshell/web_policy.h"
 
 namespace korvane {
@@ -17,6 +19,8 @@ namespace korvane {
 // - a window shows its own pages only (the service's, or the built-in ones it was opened on);
 //   other web addresses go to the desktop's browser, other schemes nowhere; new windows are
 //   never opened, one for the service's own address is refused with a line on standard error;
+// - a line that a page's refused request causes is written for the first few of each window in
+//   ten seconds; the rest are counted in one line when the ten seconds are over;
 // - an address goes to the browser only when a click or key press asked for it, not twice in a
 //   row within seconds, and a few at most in a short time; a dropped one is said on standard
 //   error;
@@ -28,8 +32,10 @@ namespace korvane {
 class ShellWebPolicy final : public webshell::WebPolicy {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit ShellWebPolicy(Clock clock = std::chrono::steady_clock::now)
-      : clock_(std::move(clock)) {}
+  explicit ShellWebPolicy(Clock clock = std::chrono::steady_clock::now);
+  ~ShellWebPolicy() override;
+  ShellWebPolicy(const ShellWebPolicy&) = delete;
+  ShellWebPolicy& operator=(const ShellWebPolicy&) = delete;
 
   bool allow_navigation(webshell::App& app, const webshell::NavigationRequest& request) override;
   bool allow_download(webshell::App& app, const webshell::DownloadRequest& request) override;
@@ -44,10 +50,20 @@ class ShellWebPolicy final : public webshell::WebPolicy {
 
  private:
   // Starts the desktop's browser on a web address, unless the hand-off is dropped.
-  void hand_to_browser(const webshell::NavigationRequest& request);
+  void hand_to_browser(webshell::App& app, const webshell::NavigationRequest& request);
+  // Says a refusal on standard error, within the window's share of lines; the lines held back
+  // are counted and said in one line when the window's interval ends.
+  void refused(webshell::App& app,
+               const std::string& label,
+               std::string_view line,
+               std::string_view first,
+               std::string_view second = {});
+  void report_more_refused(const std::string& label, std::size_t count) const;
 
   Clock clock_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> handed_;
+  webshell::LineLimiter refusal_lines_;
+  std::map<std::string, webshell::EventSource, std::less<>> summaries_;  // by window label
 };
 
 // Lets the bridge admit a loopback page only from the port of the service the shell started,

@@ -434,7 +434,12 @@ class Shell:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         if test_root is not None:
             env["KORVANE_NATIVE_TEST_ROOT"] = str(test_root)
-        env.update(extra)
+        # None takes a variable away.
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         return env
 
     @property

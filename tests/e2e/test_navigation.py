@@ -1,6 +1,9 @@
 """Navigation inside the console window: going back works, and loads the earlier page afresh
-from the local service instead of keeping it alive in memory as a browser's page cache would.
+from the local service instead of keeping it alive in memory as a browser's page cache would;
+what a page may not reach is said on standard error, a few lines at a time.
 """
+
+import re
 
 from shellharness import wait_until
 from test_page_menus import Page
@@ -80,3 +83,49 @@ def test_a_leave_page_guard_never_holds_up_the_shells_own_navigations(
     page.shell.service().kill()
     page.shell.wait_for_stderr_line("Korvane service stopped unexpectedly: killed by signal SIGKILL")
     wait_for_page_colour(page.shell, page.wid, tmp_path, BUILT_IN_PAGE)
+
+
+REFUSED_LINE = re.compile(r"^Korvane did not open .*$", re.M)
+MORE_REFUSED = re.compile(
+    r"^Korvane refused (\d+) more requests of window console within 10 s, without a line for each$",
+    re.M)
+
+
+def test_addresses_a_page_may_not_reach_are_said_and_a_flood_of_refusals_is_counted(
+    make_bundle, test_root, start_shell
+):
+    page = Page(start_shell(make_bundle(), test_root, mode="driven"), test_root)
+    shell = page.shell
+    # The engine drops these itself: the line says what and why, once each.
+    page.run("""
+        const link = document.createElement('a');
+        document.body.append(link);
+        for (const address of ['file:///etc/hostname', 'shell://localhost/startup-error.html']) {
+          link.href = address;
+          link.click();
+        }
+        return true;
+    """)
+    shell.wait_for_stderr_line(
+        "Korvane did not open file:///etc/hostname: pages may not reach the files of this computer")
+    shell.wait_for_stderr_line(
+        "Korvane did not open shell://localhost/startup-error.html: pages may not reach the "
+        "shell's own pages")
+
+    # Fifty more refusals at once: a few lines, then one line with the count.
+    page.run("""
+        const link = document.createElement('a');
+        document.body.append(link);
+        for (let i = 0; i < 50; i++) {
+          link.href = `mailto:desk-${i}@example.com`;
+          link.click();
+        }
+        return true;
+    """)
+    count = wait_until(lambda: MORE_REFUSED.search(shell.stderr()), 30,
+                       lambda: f"no count of the refusals; {shell.describe()}")
+    lines = REFUSED_LINE.findall(shell.stderr())
+    # Five lines in ten seconds, and a second five only if the page's steps took longer.
+    assert len(lines) <= 10, lines
+    assert len(lines) + int(count.group(1)) == 52
+    assert len(lines) == len(set(lines)), "a refusal was said twice"

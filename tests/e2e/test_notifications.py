@@ -6,6 +6,7 @@ dbus-monitor beside it records the calls the shell makes. The console page is th
 of the test service (see test_page_menus.py).
 """
 
+import contextlib
 import os
 import re
 import subprocess
@@ -30,6 +31,12 @@ def has_owner(xsession, name):
 @pytest.fixture
 def notification_service(xsession, tmp_path):
     """notification-daemon on the session bus, and a record of the calls made to it."""
+    with running_notification_service(xsession, tmp_path) as record:
+        yield record
+
+
+@contextlib.contextmanager
+def running_notification_service(xsession, tmp_path):
     if not DAEMON.is_file():
         pytest.fail(f"{DAEMON} is missing; run scripts/bootstrap (Debian: notification-daemon)")
     log = open(tmp_path / "daemon.log", "wb")
@@ -166,3 +173,49 @@ def test_without_a_notification_service_pages_are_told_no(xsession, page):
     """)
     assert outcome == {"permission": "denied", "heard": "error"}
     assert set(page.run(ANSWERS).values()) == {"denied"}
+
+
+# What asking the bus about the service looks like: the calls the shell made on every question.
+BUS_QUESTIONS = ("member=NameHasOwner", "member=ListActivatableNames", "member=GetNameOwner")
+
+
+def test_a_notification_service_that_comes_or_goes_later_is_seen_without_asking_each_time(
+        xsession, page, tmp_path):
+    assert not has_owner(xsession, SERVICE)
+    assert page.run("return Notification.permission;") == "denied"
+    questions = tmp_path / "questions.txt"
+    monitor = subprocess.Popen(
+        ["dbus-monitor", "--session", "interface='org.freedesktop.DBus'"], env=xsession.env(),
+        stdin=subprocess.DEVNULL, stdout=open(questions, "wb"), stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: questions.stat().st_size > 0, 30, lambda: "dbus-monitor never connected")
+        # Questions about the permission are answered from what the shell knows.
+        states = page.run("""
+            const states = [];
+            for (let i = 0; i < 10; i++) {
+              states.push((await navigator.permissions.query({name: 'notifications'})).state);
+            }
+            return states;
+        """)
+        assert states == ["denied"] * 10
+        asked = [line for line in questions.read_text(errors="replace").splitlines()
+                 if any(member in line for member in BUS_QUESTIONS)]
+        assert asked == []
+    finally:
+        monitor.terminate()
+        monitor.wait(timeout=10)
+
+    # A service that starts now is found, and one that stops is no longer counted on: what the
+    # page reads follows. (The engine itself keeps, for a page process, the answer it had when
+    # the process started; page processes started later are given the new one.)
+    with running_notification_service(xsession, tmp_path):
+        wait_until(lambda: page.run(STATES) == ["granted", "granted"], 30,
+                   lambda: f"the page was never told of the service: {page.run(STATES)}")
+    wait_until(lambda: page.run(STATES) == ["denied", "denied"], 30,
+               lambda: f"the page still counts on the service: {page.run(STATES)}")
+
+
+STATES = """
+    return [Notification.permission,
+            (await navigator.permissions.query({name: 'notifications'})).state];
+"""

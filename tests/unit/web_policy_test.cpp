@@ -1,5 +1,6 @@
 #include "web_policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,9 +144,15 @@ TEST(WebPolicy, WindowsStayOnTheirOwnPagesAndWebAddressesGoToTheBrowser) {
       // The service's own address in a new window: refused, and said so.
       {Kind::kNewWindow, "http://127.0.0.1:4100/clip", false,
        "Korvane did not open a new window for http://127.0.0.1:4100/clip\n"},
-      // Other schemes go nowhere.
+      // Other schemes go nowhere, and the line says why.
       {Kind::kLoad, "file:///etc/passwd", false,
-       "Korvane did not open file:///etc/passwd: not a web address\n"},
+       "Korvane did not open file:///etc/passwd: pages may not reach the files of this "
+       "computer\n"},
+      {Kind::kFollow, "FILE:///home", false,
+       "Korvane did not open FILE:///home: pages may not reach the files of this computer\n"},
+      {Kind::kFollow, "shell://localhost/startup-error.html", false,
+       "Korvane did not open shell://localhost/startup-error.html: pages may not reach the "
+       "shell's own pages\n"},
       {Kind::kFollow, "mailto:ops@example.com", false,
        "Korvane did not open mailto:ops@example.com: not a web address\n"},
       // A page that slipped through is only put back: nothing is opened, nothing said.
@@ -230,6 +237,46 @@ TEST(WebPolicy, DownloadsOnlyFromTheServiceAndPermissionsOnlyForItsNotifications
     EXPECT_FALSE(permit(std::string(kService), kind));
   }
   EXPECT_EQ(web.notification_origins(*policy.app), std::vector<std::string>{std::string(kService)});
+}
+
+TEST(WebPolicy, APageFloodingRefusalsGetsAFewLinesPerWindowAndThenOneCount) {
+  std::string lines;
+  {
+    PolicyApp policy;
+    policy.start_service();
+    auto refuse = [&](std::string label, std::string url) {
+      EXPECT_FALSE(policy.app->web_policy().allow_navigation(
+          *policy.app, {.kind = Kind::kNewWindow,
+                        .window_label = std::move(label),
+                        .url = std::move(url),
+                        .home_url = std::string(kService) + "/"}));
+    };
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+      refuse("console", fmt::format("{}/popup-{}", kService, i));
+    }
+    // Another window has lines of its own, and so does a dropped address of the flooding one.
+    refuse("settings", std::string(kService) + "/settings-popup");
+    EXPECT_FALSE(policy.app->web_policy().allow_download(
+        *policy.app, {.window_label = "console", .url = "http://127.0.0.1:4101/x"}));
+    // Ten seconds on, the window's lines go out again.
+    policy.now += std::chrono::seconds(10);
+    refuse("console", std::string(kService) + "/later");
+    lines = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  // The count of what was held back is said when its interval ends, or at the latest at exit.
+  lines += ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    expected += fmt::format("Korvane did not open a new window for {}/popup-{}\n", kService, i);
+  }
+  expected += fmt::format("Korvane did not open a new window for {}/settings-popup\n", kService);
+  expected += fmt::format("Korvane did not open a new window for {}/later\n", kService);
+  expected +=
+      "Korvane refused 16 more requests of window console within 10 s, without a line for "
+      "each\n";
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(WebPolicy, APromptIsShownOnlyForTheRunningServicesFrames) {

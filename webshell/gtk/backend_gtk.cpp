@@ -18,6 +18,7 @@
 #include "display_probe_gtk.h"
 #include "module_gtk.h"
 #include "module_stamp_gtk.h"
+#include "session_bus_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
 #include "webshell/posix.h"
@@ -107,6 +108,7 @@ bool has_render_node() {
 // was started with, not the switches of its engine.
 GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
   choose_renderer();
+  keep_off_absent_session_bus();
 }
 
 GtkBackend::~GtkBackend() {

@@ -43,6 +43,8 @@ void prompt_asked(NativeWindow* native, const char* origin, const char* token);
 void apply_zoom(NativeWindow& native);
 // navigation_gtk.cpp: a load of the view's top page was stopped before it was sent.
 void load_stopped(NativeWindow* native, const char* uri);
+// navigation_gtk.cpp: the engine itself dropped a frame's way to this address.
+void address_dropped(NativeWindow* native, const char* uri);
 
 // The pixels of an icon in a pixbuf of its own; empty for an icon that is not valid.
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
@@ -236,6 +238,8 @@ class GtkBackend final : public Backend {
   // notifications_gtk.cpp: page notifications through the desktop's notification service.
   void connect_notifications(NativeWindow* native);
   bool notification_service_reachable();
+  // permissions_gtk.cpp: tells the engine and the page processes the new answer.
+  void notification_reachability_changed();
   Notifications& notifications();
   // drops_gtk.cpp
   void connect_drops(NativeWindow* native);

@@ -144,6 +144,12 @@ void load_stopped(NativeWindow* native, const char* uri) {
   webkit_web_view_load_uri(native->view, uri);
 }
 
+// The engine never asks about these: the policy hears of them as of a link that was not
+// followed, so that what a refusal says is said.
+void address_dropped(NativeWindow* native, const char* uri) {
+  ask(native, NavigationRequest::Kind::kFollow, uri);
+}
+
 void GtkBackend::connect_navigation(NativeWindow* native) {
   g_signal_connect(native->view, "decide-policy", G_CALLBACK(on_navigation_decision), native);
   g_signal_connect(native->view, "create", G_CALLBACK(on_create), native);

@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backend_gtk.h"
@@ -30,6 +31,9 @@ class Notifications {
 
   ~Notifications() {
     g_cancellable_cancel(cancel_.get());
+    if (watch_ != 0) {
+      g_bus_unwatch_name(watch_);
+    }
     if (bus_) {
       for (guint subscription : subscriptions_) {
         g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
@@ -42,13 +46,26 @@ class Notifications {
     }
   }
 
-  // Whether a notification service answers on the session bus, running or startable.
+  // Whether a notification service answers on the session bus, running or startable. Asked of
+  // the bus once, as the engine starts and before its first page process does; from then on
+  // the bus's word when the name's owner changes keeps the answer up to date.
   bool reachable() {
+    watch();
+    return owned_ || activatable_;
+  }
+
+  void watch() {
     GDBusConnection* bus = connection();
-    if (bus == nullptr) {
-      return false;
+    if (bus == nullptr || watch_ != 0) {
+      return;
     }
-    return has_owner(bus) || activatable(bus);
+    // The engine keeps what it is told as a page process starts: the first process must hear
+    // the true answer, hence one wait here rather than an answer that comes later.
+    owned_ = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kService), "(b)");
+    activatable_ = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
+    told_ = owned_ || activatable_;
+    watch_ = g_bus_watch_name_on_connection(bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            on_appeared, on_vanished, this, nullptr);
   }
 
   gboolean show(NativeWindow* native, WebKitNotification* notification) {
@@ -68,9 +85,11 @@ class Notifications {
     const Identity& identity = backend_->context().identity;
     const char* title = webkit_notification_get_title(notification);
     const char* body = webkit_notification_get_body(notification);
-    // A server that reads markup in the body would take the page's text for markup.
-    GMallocPtr<gchar> text(markup_ ? g_markup_escape_text(body != nullptr ? body : "", -1)
-                                   : g_strdup(body != nullptr ? body : ""));
+    // A server that reads markup in the body would take the page's text for markup; while the
+    // server has not said, it is taken to read it.
+    GMallocPtr<gchar> text(markup_.value_or(true)
+                               ? g_markup_escape_text(body != nullptr ? body : "", -1)
+                               : g_strdup(body != nullptr ? body : ""));
 
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -103,6 +122,8 @@ class Notifications {
     std::uint64_t key;
   };
 
+  // The process's shared connection, which the application's registration has made already
+  // (or found impossible): no wait here.
   GDBusConnection* connection() {
     if (!bus_ && !bus_failed_) {
       GError* error = nullptr;
@@ -113,7 +134,6 @@ class Notifications {
         subscribe("ActionInvoked");
         subscribe("ActivationToken");
         subscribe("NotificationClosed");
-        markup_ = reads_markup(bus_.get());
       }
     }
     return bus_.get();
@@ -125,54 +145,88 @@ class Notifications {
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
   }
 
-  static bool has_owner(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
+  // What a change means for pages: the engine and the page processes were told the old answer.
+  void reachability_heard() {
+    bool now = owned_ || activatable_;
+    if (now != told_) {
+      told_ = now;
+      backend_->notification_reachability_changed();
     }
-    return owned != FALSE;
   }
 
-  static bool activatable(GDBusConnection* bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, nullptr);
+  static void on_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<Notifications*>(data);
+    self->owned_ = true;
+    // Whether this server reads markup in the body, asked of each server as it comes.
+    self->markup_.reset();
+    g_dbus_connection_call(bus, kService, kPath, kInterface, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
+                           self->cancel_.get(), on_capabilities, self);
+    self->reachability_heard();
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Notifications*>(data);
+    self->owned_ = false;
+    self->markup_.reset();
+    self->reachability_heard();
+  }
+
+  // The answers below come back after the call was cancelled too, when the object has gone.
+  static GVariant* finish(GObject* source, GAsyncResult* result, bool& cancelled) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    return reply;
+  }
+
+  static bool lists(GVariant* reply, const char* wanted) {
     bool found = false;
-    if (reply != nullptr) {
-      GVariantIter* names = nullptr;
-      const gchar* name = nullptr;
-      g_variant_get(reply, "(as)", &names);
-      while (!found && g_variant_iter_next(names, "&s", &name)) {
-        found = g_strcmp0(name, kService) == 0;
-      }
-      g_variant_iter_free(names);
-      g_variant_unref(reply);
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    while (!found && g_variant_iter_next(names, "&s", &name)) {
+      found = g_strcmp0(name, wanted) == 0;
     }
+    g_variant_iter_free(names);
     return found;
   }
 
-  static bool reads_markup(GDBusConnection* bus) {
+  // The bus's answer about the service: whether the name has an owner ("(b)"), or whether it
+  // is among the names the bus starts on demand ("(as)"). No answer counts as no.
+  static bool ask_bus(GDBusConnection* bus,
+                      const char* method,
+                      GVariant* parameters,
+                      const char* type) {
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    bool markup = false;
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) {
+      return false;
+    }
+    bool yes = false;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      yes = owned != FALSE;
+    } else {
+      yes = lists(reply, kService);
+    }
+    g_variant_unref(reply);
+    return yes;
+  }
+
+  static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    bool cancelled = false;
+    GVariant* reply = finish(source, result, cancelled);
+    if (cancelled) {
+      return;
+    }
     if (reply != nullptr) {
-      GVariantIter* capabilities = nullptr;
-      const gchar* capability = nullptr;
-      g_variant_get(reply, "(as)", &capabilities);
-      while (!markup && g_variant_iter_next(capabilities, "&s", &capability)) {
-        markup = g_strcmp0(capability, "body-markup") == 0;
-      }
-      g_variant_iter_free(capabilities);
+      static_cast<Notifications*>(data)->markup_ = lists(reply, "body-markup");
       g_variant_unref(reply);
     }
-    return markup;
   }
 
   Shown* find(std::uint32_t id) {
@@ -309,7 +363,11 @@ class Notifications {
   GtkBackend* backend_;
   GObjectPtr<GDBusConnection> bus_;
   bool bus_failed_ = false;
-  bool markup_ = false;
+  guint watch_ = 0;
+  bool owned_ = false;        // the service's name has an owner
+  bool activatable_ = false;  // the bus starts the service on demand
+  bool told_ = false;         // what the engine and the page processes were told last
+  std::optional<bool> markup_;
   GObjectPtr<GCancellable> cancel_{g_cancellable_new()};
   std::vector<guint> subscriptions_;
   std::map<std::uint64_t, Shown> shown_;

@@ -37,6 +37,11 @@ inline constexpr unsigned kPromptTokenLength = 32;
 inline constexpr char kLoadStopped[] = "webshell.load-stopped";
 inline constexpr char kLoadStoppedType[] = "(s)";
 
+// A page process to its view: the engine dropped a frame's way to an address that only its own
+// origin may show (file:, the built-in pages), and said so only on the page's console.
+inline constexpr char kAddressDropped[] = "webshell.address-dropped";
+inline constexpr char kAddressDroppedType[] = "(s)";
+
 // The folder beside the executable that the extension is loaded from.
 inline constexpr char kExtensionFolder[] = "web-extensions";
 

@@ -117,8 +117,7 @@ gboolean on_query_permission_state(WebKitWebView* view,
   return TRUE;
 }
 
-void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
-  auto* self = static_cast<GtkBackend*>(data);
+void tell_notification_permissions(GtkBackend* self, WebKitWebContext* context) {
   GList* origins = nullptr;
   for (const auto& origin : self->host().backend_notification_origins()) {
     origins = g_list_prepend(origins, webkit_security_origin_new_for_uri(origin.c_str()));
@@ -129,6 +128,10 @@ void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
     webkit_web_context_initialize_notification_permissions(context, nullptr, origins);
   }
   g_list_free_full(origins, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
+  tell_notification_permissions(static_cast<GtkBackend*>(data), context);
 }
 
 }  // namespace
@@ -155,6 +158,18 @@ void GtkBackend::connect_permissions(NativeWindow* native) {
 void GtkBackend::connect_notification_permissions(WebKitWebContext* context) {
   g_signal_connect(context, "initialize-notification-permissions",
                    G_CALLBACK(on_initialize_notifications), this);
+  // The first question starts watching the service: asked now, the answer is in before the
+  // first page process starts.
+  notification_service_reachable();
+}
+
+// A notification service came or went: what running page processes and the engine were told
+// as they started no longer holds.
+void GtkBackend::notification_reachability_changed() {
+  web_policy_changed();
+  if (web_context_) {
+    tell_notification_permissions(this, web_context_.get());
+  }
 }
 
 }  // namespace webshell::gtk

@@ -117,6 +117,12 @@ gboolean GtkBackend::on_page_message(WebKitWebView*, WebKitUserMessage* message,
     load_stopped(native, uri);
     return TRUE;
   }
+  if (is(page_messages::kAddressDropped, page_messages::kAddressDroppedType)) {
+    const char* uri = nullptr;
+    g_variant_get(parameters, "(&s)", &uri);
+    address_dropped(native, uri);
+    return TRUE;
+  }
   return FALSE;
 }
 

@@ -384,9 +384,24 @@ void on_window_object_cleared(WebKitScriptWorld* world,
   jsc_context_clear_exception(page_world.get());
 }
 
+// The engine's own word, from its security checks; page scripts write to the console as
+// another source and cannot pass for it.
+constexpr char kLocalLoadRefused[] = "Not allowed to load local resource: ";
+
+void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+  const char* text = webkit_console_message_get_text(message);
+  if (webkit_console_message_get_source(message) != WEBKIT_CONSOLE_MESSAGE_SOURCE_SECURITY ||
+      text == nullptr || !g_str_has_prefix(text, kLocalLoadRefused)) {
+    return;
+  }
+  send_to_view(page, messages::kAddressDropped,
+               g_variant_new(messages::kAddressDroppedType, text + std::strlen(kLocalLoadRefused)));
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
 }
 
 gboolean on_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
