@@ -308,9 +308,7 @@ void GtkBackend::discard_prepared(std::string_view label) {
 }
 
 GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
-  // One content manager per view: script messages do not say which view sent them.
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  install_bridge(label, content.get());
   // A window opened beside others shares their page process: the pages are one application's,
   // from one origin. A process of its own for every utility window cost a launch and its memory
   // each time, and a window closed while its process was still starting left the engine's
@@ -324,6 +322,7 @@ GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
           : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                          "user-content-manager", content.get(), nullptr));
   g_object_ref_sink(view);
+  install_bridge(label, view, content.get());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);

@@ -37,6 +37,18 @@ inline constexpr unsigned kPromptTokenLength = 32;
 inline constexpr char kLoadStopped[] = "webshell.load-stopped";
 inline constexpr char kLoadStoppedType[] = "(s)";
 
+// A page process to its view: a frame's call to the shell through the page API. The frame's
+// own origin ("null" when opaque), whether it is the top frame, the origins of the frames
+// around it, innermost first (nothing where the engine cannot list them), and the call's JSON
+// text as the page wrote it, cut one character past the bridge's limit. Each call is one
+// message, answered by its own reply, kBridgeAnswer.
+inline constexpr char kBridgeCall[] = "webshell.bridge-call";
+inline constexpr char kBridgeCallType[] = "(sbmass)";
+// The view's reply: whether the call succeeded, then its result as JSON text or the sentence
+// the page's promise rejects with.
+inline constexpr char kBridgeAnswer[] = "webshell.bridge-answer";
+inline constexpr char kBridgeAnswerType[] = "(bs)";
+
 // The folder beside the executable that the extension is loaded from.
 inline constexpr char kExtensionFolder[] = "web-extensions";
 
