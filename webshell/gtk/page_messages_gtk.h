@@ -13,6 +13,10 @@ namespace webshell::gtk::page_messages {
 inline constexpr char kShownOrigins[] = "webshell.shown-origins";
 inline constexpr char kShownOriginsType[] = "(basas)";
 
+// A view to its page process before the view loads anything, only so that the process starts.
+// Nothing answers it.
+inline constexpr char kStartPage[] = "webshell.start-page";
+
 // A page process to its view: a frame is about to ask for a permission or about its state.
 // The Permissions API name of what it asks and the frame's own origin ("null" when opaque).
 inline constexpr char kPermissionAsked[] = "webshell.permission-asked";
