@@ -18,6 +18,7 @@
 #include "display_probe_gtk.h"
 #include "module_gtk.h"
 #include "module_stamp_gtk.h"
+#include "page_messages_gtk.h"
 #include "session_bus_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
@@ -286,12 +287,15 @@ void GtkBackend::prepare_window(std::string_view label) {
   }
   auto prepared = std::make_unique<PreparedView>();
   prepared->view = new_view(std::string(label));
-  // A script starts the web process without loading anything: no history entry, and the
-  // window's first navigation stays in this process since it has committed no load. Asked
-  // first, so the process starts while this thread realises the window below (the drawing
-  // set-up loads the GL stack, which took 100-250 ms).
-  webkit_web_view_evaluate_javascript(prepared->view.get(), "void 0", -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  // A message to the page starts the web process without loading anything: no history entry,
+  // and the window's first navigation stays in this process since it has committed no load.
+  // Sent first, so the process starts while this thread realises the window below (the drawing
+  // set-up loads the GL stack, which took 100-250 ms). Not a script: the engine makes a second
+  // script heap in both processes for a script's result, and tears it down ten seconds later,
+  // waking its threads while the shell idles.
+  webkit_web_view_send_message_to_page(prepared->view.get(),
+                                       webkit_user_message_new(page_messages::kStartPage, nullptr),
+                                       nullptr, nullptr, nullptr);
   if (application_) {
     prepared->window = gtk_application_window_new(application_.get());
     prepared->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -310,9 +314,7 @@ void GtkBackend::discard_prepared(std::string_view label) {
 }
 
 GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
-  // One content manager per view: script messages do not say which view sent them.
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  install_bridge(label, content.get());
   // A window opened beside others shares their page process: the pages are one application's,
   // from one origin. A process of its own for every utility window cost a launch and its memory
   // each time, and a window closed while its process was still starting left the engine's
@@ -326,6 +328,7 @@ GObjectPtr<WebKitWebView> GtkBackend::new_view(const std::string& label) {
           : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                          "user-content-manager", content.get(), nullptr));
   g_object_ref_sink(view);
+  install_bridge(label, view, content.get());
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_zoom_text_only(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, context_->developer_tools ? TRUE : FALSE);

@@ -196,8 +196,10 @@ class GtkBackend final : public Backend {
 
   // bridge_gtk.cpp
   Result<std::string> title(std::string_view label) override;
-  // Gives a new view's content manager the page API, the bridge world and its handler.
-  void install_bridge(const std::string& label, WebKitUserContentManager* content);
+  // Gives a new view's content manager the page API, and the view the bridge's handler.
+  void install_bridge(const std::string& label,
+                      WebKitWebView* view,
+                      WebKitUserContentManager* content);
   void report_invoke(const Invocation& call, InvokeReply reply);
 
   // dialogs_gtk.cpp

@@ -1,11 +1,15 @@
-// The script bridge: pages call invoke() in their own world; a script in an isolated world
-// adds the frame's origin and relays the call here, so the origin is the engine's word, not
-// the page's. A WebKit script message says neither which frame nor which origin sent it, and
-// a handler in the page's world is reachable from cross-origin subframes too.
+// The script bridge: pages call invoke() in their own world; the layer's extension in the page
+// process relays each call here as a user message that says which frame calls and its origin,
+// so the origin is the engine's word, not the page's. (A script message says neither, and its
+// values make the engine start a second script heap in both processes; see
+// web_process/bridge_relay_gtk.cpp.)
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "backend_gtk.h"
+#include "page_messages_gtk.h"
 #include "webshell/bridge.h"
 
 namespace webshell::gtk {
@@ -20,99 +24,73 @@ struct BridgeTarget {
   std::string label;
 };
 
-// Owns the reply and the script context it answers in, for answers that come later.
+// Owns the page process's message until the call is answered, which may be later.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)),
-        context(static_cast<JSCContext*>(g_object_ref(context))) {}
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  explicit PendingReply(WebKitUserMessage* message)
+      : message(static_cast<WebKitUserMessage*>(g_object_ref(message))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const Result<nlohmann::json>& result) {
-    if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
-      return;
+    // The answer travels as JSON text: the relay hands it on to the page unchanged.
+    std::string text = result
+                           ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                           : result.error().message;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      text =
+          GMallocPtr<char>(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
     }
-    // The answer travels as JSON text: the bridge world hands it on to the page unchanged.
-    std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
+    webkit_user_message_send_reply(
+        message.get(),
+        webkit_user_message_new(page_messages::kBridgeAnswer,
+                                g_variant_new(page_messages::kBridgeAnswerType,
+                                              result.has_value() ? TRUE : FALSE, text.c_str())));
   }
 
-  WebKitScriptMessageReply* reply;
-  GObjectPtr<JSCContext> context;
+  GObjectPtr<WebKitUserMessage> message;
 };
 
-// Who calls, from the first line of the bridge world's message.
+// Who calls, as the extension saw the frame.
 struct Caller {
   std::string origin;
   bool top = false;
   std::optional<std::vector<std::string>> ancestors;  // nothing: the frame could not tell them
 };
 
-std::optional<Caller> read_caller(std::string_view line) {
-  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) {
-    return std::nullopt;
+gboolean on_bridge_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), page_messages::kBridgeCall) != 0) {
+    return FALSE;
   }
-  auto origin = parsed.find("origin");
-  auto top = parsed.find("top");
-  if (origin == parsed.end() || !origin->is_string() || top == parsed.end() || !top->is_boolean()) {
-    return std::nullopt;
-  }
-  Caller caller{.origin = origin->get<std::string>(), .top = top->get<bool>()};
-  auto ancestors = parsed.find("ancestors");
-  if (ancestors != parsed.end() && ancestors->is_array()) {
-    std::vector<std::string> items;
-    for (const auto& item : *ancestors) {
-      if (!item.is_string()) {
-        return caller;
-      }
-      items.push_back(item.get<std::string>());
-    }
-    caller.ancestors = std::move(items);
-  }
-  return caller;
-}
-
-// The engine makes the script context that carries the messages' values when a message comes
-// and drops it 10 s later; tearing its heap down then wakes the engine's threads in this
-// process while the shell idles. The latest message's context is kept instead, for good.
-void keep_context(JSCContext* context) {
-  static JSCContext* kept = nullptr;
-  if (context != kept) {
-    if (kept != nullptr) {
-      g_object_unref(kept);
-    }
-    kept = static_cast<JSCContext*>(g_object_ref(context));
-  }
-}
-
-gboolean on_bridge_message(WebKitUserContentManager*,
-                           JSCValue* message,
-                           WebKitScriptMessageReply* reply,
-                           gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
-  keep_context(jsc_value_get_context(message));
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  auto pending = std::make_shared<PendingReply>(message);
   auto answer = [pending](const Result<nlohmann::json>& result) { pending->answer(result); };
 
-  if (!jsc_value_is_string(message)) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(page_messages::kBridgeCallType))) {
     answer(fail(kMalformed));
     return TRUE;
   }
-  GMallocPtr<char> text(jsc_value_to_string(message));
-  std::string_view whole(text.get());
-  auto split = whole.find('\n');
-  auto caller =
-      split == std::string_view::npos ? std::nullopt : read_caller(whole.substr(0, split));
-  if (!caller) {
-    answer(fail(kMalformed));
-    return TRUE;
+  const char* origin = nullptr;
+  gboolean top = FALSE;
+  GVariant* listed = nullptr;
+  const char* body = nullptr;
+  g_variant_get(parameters, "(&sb@mas&s)", &origin, &top, &listed, &body);
+  Caller caller{.origin = origin, .top = top != FALSE};
+  if (GVariant* list = g_variant_get_maybe(listed); list != nullptr) {
+    GVariantIter items;
+    g_variant_iter_init(&items, list);
+    const char* item = nullptr;
+    std::vector<std::string> ancestors;
+    while (g_variant_iter_next(&items, "&s", &item)) {
+      ancestors.emplace_back(item);
+    }
+    caller.ancestors = std::move(ancestors);
+    g_variant_unref(list);
   }
-  auto parsed = parse_page_call(whole.substr(split + 1));
-  text.reset();
+  g_variant_unref(listed);
+
+  auto parsed = parse_page_call(body);
   if (!parsed) {
     answer(std::unexpected(parsed.error()));
     return TRUE;
@@ -126,12 +104,12 @@ gboolean on_bridge_message(WebKitUserContentManager*,
       .command = std::move(parsed->command),
       .arguments = std::move(parsed->arguments),
       .window_label = target->label,
-      .origin = std::move(caller->origin),
+      .origin = std::move(caller.origin),
   };
   // A subframe is judged by its own origin and by the frames around it. Where the engine
   // cannot list them, the page the window shows stands in for them.
-  if (!caller->top) {
-    auto& ancestors = caller->ancestors;
+  if (!caller.top) {
+    auto& ancestors = caller.ancestors;
     call.ancestor_origins =
         ancestors && !ancestors->empty() ? std::move(*ancestors) : std::vector{origin_of(*top_url)};
   }
@@ -141,25 +119,16 @@ gboolean on_bridge_message(WebKitUserContentManager*,
 
 }  // namespace
 
-void GtkBackend::install_bridge(const std::string& label, WebKitUserContentManager* content) {
-  std::string handler(kBridgeHandler);
-  std::string world(kBridgeWorld);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         world.c_str());
-  std::string signal = "script-message-with-reply-received::" + handler;
+void GtkBackend::install_bridge(const std::string& label,
+                                WebKitWebView* view,
+                                WebKitUserContentManager* content) {
+  // Calls come from the view's own page, through the extension: the view tells the window.
   g_signal_connect_data(
-      content, signal.c_str(), G_CALLBACK(on_bridge_message), new BridgeTarget{this, label},
+      view, "user-message-received", G_CALLBACK(on_bridge_message), new BridgeTarget{this, label},
       [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
       static_cast<GConnectFlags>(0));
 
-  // Both scripts go into every frame, whatever its origin: the check happens here, not there.
-  std::string bridge_script(bridge_world_script());
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(relay);
-
+  // Into every frame, whatever its origin: the check happens here, not there.
   std::string api_script(page_api_script());
   WebKitUserScript* api =
       webkit_user_script_new(api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -13,6 +13,10 @@ namespace webshell::gtk::page_messages {
 inline constexpr char kShownOrigins[] = "webshell.shown-origins";
 inline constexpr char kShownOriginsType[] = "(basas)";
 
+// A view to its page process before the view loads anything, only so that the process starts.
+// Nothing answers it.
+inline constexpr char kStartPage[] = "webshell.start-page";
+
 // A page process to its view: a frame is about to ask for a permission or about its state.
 // The Permissions API name of what it asks and the frame's own origin ("null" when opaque).
 inline constexpr char kPermissionAsked[] = "webshell.permission-asked";
@@ -41,6 +45,17 @@ inline constexpr char kLoadStoppedType[] = "(s)";
 // origin may show (file:, the built-in pages), and said so only on the page's console.
 inline constexpr char kAddressDropped[] = "webshell.address-dropped";
 inline constexpr char kAddressDroppedType[] = "(s)";
+// A page process to its view: a frame's call to the shell through the page API. The frame's
+// own origin ("null" when opaque), whether it is the top frame, the origins of the frames
+// around it, innermost first (nothing where the engine cannot list them), and the call's JSON
+// text as the page wrote it, cut one character past the bridge's limit. Each call is one
+// message, answered by its own reply, kBridgeAnswer.
+inline constexpr char kBridgeCall[] = "webshell.bridge-call";
+inline constexpr char kBridgeCallType[] = "(sbmass)";
+// The view's reply: whether the call succeeded, then its result as JSON text or the sentence
+// the page's promise rejects with.
+inline constexpr char kBridgeAnswer[] = "webshell.bridge-answer";
+inline constexpr char kBridgeAnswerType[] = "(bs)";
 
 // The folder beside the executable that the extension is loaded from.
 inline constexpr char kExtensionFolder[] = "web-extensions";

@@ -12,8 +12,8 @@ constexpr auto kTooLarge = "a call to the shell may hold at most {} bytes";
 constexpr auto kNotJson = "a call to the shell must be JSON text";
 constexpr auto kNoCommand = "a call to the shell needs a command name";
 
-// Both scripts agree on these event names; CustomEvents cross between the page's world and
-// the bridge world, script objects do not.
+// The platform's relay in a world of its own listens for these event names; CustomEvents cross
+// between the page's world and that world, script objects do not.
 constexpr std::string_view kPageApi = R"js((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__SHELL__')) return;
@@ -97,42 +97,6 @@ constexpr std::string_view kPageApi = R"js((() => {
 })();
 )js";
 
-// self.origin, not location.origin: a sandboxed frame's location still names its address,
-// while its origin is opaque ("null").
-constexpr std::string_view kBridgeWorldScript = R"js((() => {
-  'use strict';
-  const CALL = 'webshell:call';
-  const REPLY = 'webshell:reply';
-  const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.webshell;
-  if (!handler) return;
-  const top = window === window.top;
-  window.addEventListener(CALL, (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const split = detail.indexOf('\n');
-    const id = Number(detail.slice(0, split));
-    if (split < 1 || !Number.isSafeInteger(id)) return;
-    const answer = (reply) => {
-      window.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify({ id, ...reply }) }));
-    };
-    // The engine's list of the origins around this frame, innermost first.
-    const ancestors = top ? [] :
-        (location.ancestorOrigins ? Array.from(location.ancestorOrigins) : null);
-    // One line of JSON saying who calls, then the call as the page wrote it: a string crosses
-    // to the shell for less than an object, whose every property is read there one by one.
-    handler.postMessage(JSON.stringify({ origin: self.origin, top, ancestors }) + '\n' +
-        detail.slice(split + 1))
-      .then(
-      (value) => answer({ ok: true, value }),
-      (error) => answer({
-        ok: false,
-        error: String(error && error.message !== undefined ? error.message : error),
-      }));
-  });
-})();
-)js";
-
 }  // namespace
 
 Result<PageCall> parse_page_call(std::string_view text) {
@@ -177,10 +141,6 @@ std::string origin_of(std::string_view url) {
 
 std::string_view page_api_script() {
   return kPageApi;
-}
-
-std::string_view bridge_world_script() {
-  return kBridgeWorldScript;
 }
 
 }  // namespace webshell

@@ -2,7 +2,8 @@
 // frame a load, a permission request or a prompt() is for; in here the facts are at hand. The
 // extension decides nothing itself: it applies the one answer the view side gave it (the
 // origins a top page may be loaded from) and carries facts back (which frame is about to ask for
-// a permission or the operator), over the engine's message channel, which pages cannot reach.
+// a permission or the operator, which frame calls the shell), over the engine's message channel,
+// which pages cannot reach.
 
 #include <sys/random.h>
 #include <webkit2/webkit-web-extension.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_relay_gtk.h"
 #include "glib_ptr.h"
 #include "page_messages_gtk.h"
 
@@ -32,7 +34,8 @@ struct Shown {
 
 Shown shown;
 WebKitWebExtension* extension = nullptr;
-// A world of our own, where the page's scripts cannot redefine what self.origin answers.
+// A world of our own, where the page's scripts cannot redefine what self.origin answers; the
+// bridge's relay runs in it too (bridge_relay_gtk.cpp).
 WebKitScriptWorld* isolated = nullptr;
 
 void take_shown(GVariant* value) {
@@ -355,6 +358,7 @@ void on_window_object_cleared(WebKitScriptWorld* world,
   if (origin && jsc_value_is_string(origin.get())) {
     asker->origin = GMallocPtr<char>(jsc_value_to_string(origin.get())).get();
   }
+  webshell::gtk::relay_bridge_calls(extension, page, frame, own.get());
 
   GObjectPtr<JSCContext> page_world(webkit_frame_get_js_context_for_script_world(frame, world));
   GObjectPtr<JSCValue> note(jsc_value_new_function(

@@ -14,11 +14,6 @@ namespace webshell {
 // The largest call a page may send: the JSON text of its command and arguments.
 inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
 
-// The name of the script world that carries calls to the shell, and of its message handler.
-// Page scripts cannot see or change that world.
-inline constexpr std::string_view kBridgeWorld = "webshell-bridge";
-inline constexpr std::string_view kBridgeHandler = "webshell";
-
 // The version of this platform layer, as pages can read it.
 inline constexpr std::string_view kLayerVersion = "0.1.0";
 
@@ -64,9 +59,5 @@ std::string origin_of(std::string_view url);
 // The script every frame of every page gets in its own world: window.__SHELL__ with invoke()
 // and the plug-ins' helpers, alert() and confirm() replaced.
 std::string_view page_api_script();
-
-// The script every frame gets in the bridge world: it relays the page's calls to the shell
-// with the frame's own origin and whether it is the top frame, and relays the answers back.
-std::string_view bridge_world_script();
 
 }  // namespace webshell
