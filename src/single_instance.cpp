@@ -36,7 +36,12 @@ constexpr std::chrono::milliseconds kAskSlice{500};
 
 // The window the operator works in: the console, else the start-up problem window. Without
 // either (the shell is still starting) the first of them to open comes forward.
-webshell::RaiseAnswer bring_window_forward(webshell::App& app) {
+std::optional<webshell::RaiseAnswer> bring_window_forward(webshell::App& app) {
+  // A shell on its way out would bring forward a window about to close; unanswered, the later
+  // start takes the data root over once this one has let it go.
+  if (app.exiting()) {
+    return std::nullopt;
+  }
   std::optional<webshell::Window> window = app.window(kConsoleLabel);
   if (!window) {
     window = app.window(kStartupErrorLabel);

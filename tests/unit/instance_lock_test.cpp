@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "webshell/fake_backend.h"
+#include "webshell/watches.h"
 
 namespace korvane {
 namespace {
@@ -108,6 +110,28 @@ TEST(InstanceLock, ALaterStartIsAnsweredOrGivesUpAtItsLimit) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.starts_with("the running instance did not answer within"))
       << result.error().message;
+}
+
+TEST(InstanceLock, AHolderOnItsWayOutLeavesTheRequestUnansweredAndTheAskerAsksAgain) {
+  TempDir temp;
+  auto lock = InstanceLock::acquire(temp.path(), kName);
+  ASSERT_TRUE(lock && lock->has_value());
+  webshell::FakeBackend loop;
+  int asked = 0;
+  // The first request comes while the holder is exiting; the next finds a holder that answers.
+  webshell::serve_raise_requests(loop, **lock, [&]() -> std::optional<webshell::RaiseAnswer> {
+    if (++asked == 1) {
+      return std::nullopt;
+    }
+    return webshell::RaiseAnswer::kRaised;
+  });
+  auto answered = std::async(
+      std::launch::async, [&] { return webshell::ask_to_come_forward(temp.path(), kName, 10s); });
+  loop.run_until([&] { return asked == 2; }, 10s);
+  auto heard = answered.get();
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(heard) << heard.error().message;
+  EXPECT_EQ(*heard, webshell::RaiseAnswer::kRaised);
 }
 
 TEST(InstanceLock, NobodyListeningIsNoAnswer) {

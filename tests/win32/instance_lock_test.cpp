@@ -271,7 +271,7 @@ TEST(InstanceLock, TheHoldersLoopComesForwardForALaterStart) {
   ASSERT_TRUE(lock && lock->has_value());
   webshell::FakeBackend loop;
   int raised = 0;
-  webshell::serve_raise_requests(loop, **lock, [&] {
+  webshell::serve_raise_requests(loop, **lock, [&]() -> std::optional<webshell::RaiseAnswer> {
     ++raised;
     return webshell::RaiseAnswer::kRaised;
   });

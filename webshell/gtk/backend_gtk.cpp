@@ -152,8 +152,10 @@ int GtkBackend::run() {
   //
   // An interrupted or terminated shell still ends through the event loop, so the exit
   // handlers stop the service and save state.
-  guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
-  guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
+  // Ahead of everything else the loop has ready in the same turn: a later start's request that
+  // arrives with the signal must find the shell already on its way out.
+  guint interrupt = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, on_signal, this, nullptr);
+  guint terminate = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, on_signal, this, nullptr);
   // Held while the module loaded (module_loader_gtk.cpp): the loop handles them from here on.
   release_termination_signals();
   // The toolkit asks the keyboard for this mask as it starts, and a compositor without a

@@ -307,6 +307,7 @@ void App::backend_theme_changed(Theme theme) {
 }
 
 void App::backend_exit_requested() {
+  exit_requested_ = true;
   emit_application_event("exit-requested", nullptr);
 }
 

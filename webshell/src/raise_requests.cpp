@@ -45,7 +45,7 @@ std::optional<RaiseAnswer> read_raise_answer(std::string_view reply) {
 
 void serve_raise_requests(Backend& backend,
                           InstanceLock& lock,
-                          std::function<RaiseAnswer()> come_forward) {
+                          std::function<std::optional<RaiseAnswer>()> come_forward) {
   Waitable waiting = lock.request_waitable();
   if (waiting == -1) {
     return;
@@ -53,7 +53,9 @@ void serve_raise_requests(Backend& backend,
   // Removed when the loop ends, which the lock outlives.
   backend.add_waitable(waiting, [&lock, come_forward = std::move(come_forward)] {
     while (auto request = lock.next_request()) {
-      request->answer(come_forward());
+      if (auto answer = come_forward()) {
+        request->answer(*answer);
+      }
     }
   });
 }

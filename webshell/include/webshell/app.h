@@ -158,6 +158,9 @@ class App final : private BackendHost {
     exit_requested_ = true;
     backend_->quit(status);
   }
+  // Whether the application is on its way out: asked to exit by itself, the operator or a
+  // signal.
+  bool exiting() const { return exit_requested_; }
 
   // Lets the running set-up step finish later (see SetupCompletion).
   SetupCompletion defer_setup();

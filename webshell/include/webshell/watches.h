@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "webshell/backend.h"
 #include "webshell/error.h"
@@ -29,10 +30,11 @@ Result<EventSource> watch_child_exit(Backend& backend,
                                      std::function<void(ExitStatus)> ended);
 
 // Hands every later start's request to come forward to come_forward on the event loop, and
-// answers it afterwards with what come_forward returned, until the loop ends. The lock must
+// answers it afterwards with what come_forward returned, until the loop ends; a request it
+// gives no answer is closed unanswered, so the later start tries the lock again. The lock must
 // outlive the loop.
 void serve_raise_requests(Backend& backend,
                           InstanceLock& lock,
-                          std::function<RaiseAnswer()> come_forward);
+                          std::function<std::optional<RaiseAnswer>()> come_forward);
 
 }  // namespace webshell
