@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "opener_win32.h"
 #include "text_win32.h"
 #include "tray_icon_win32.h"
 #include "webshell/paths.h"
@@ -175,7 +176,18 @@ bool NativeWindow::web_view_navigation(const NavigationRequest& request) {
   NavigationRequest labelled = request;
   labelled.window_label = label;
   labelled.home_url = requested_url;
+  // Asked inside the engine's event: an address the policy hands to the desktop is opened
+  // from the loop once the event has returned.
+  DeferredOpening deferred([this](std::function<void()> open) { web_view_modal(std::move(open)); });
   return backend->host().backend_navigation(labelled);
+}
+
+void NativeWindow::web_view_modal(std::function<void()> work) {
+  backend->post([backend = backend, work = std::move(work)] {
+    backend->enter_modal();
+    work();
+    backend->leave_modal();
+  });
 }
 
 bool NativeWindow::web_view_download(const DownloadRequest& request) {
@@ -232,16 +244,16 @@ void NativeWindow::web_view_drag(const DragEvent& event) {
 
 // Told from inside the engine's input-synchronous key event, where the command must not run
 // (it may open a window or a dialog): the key is matched against the window's accelerators as
-// TranslateAcceleratorW would, and the command is posted to the window as an accelerator's.
+// TranslateAcceleratorW would, and the command is posted to the window as an accelerator's. A
+// key no accelerator takes may still be a menu key (page_menu_key).
 bool NativeWindow::web_view_key(const MSG& message) {
-  if (accelerators == nullptr ||
-      (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN)) {
-    return false;
+  if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) {
+    return page_menu_key(hwnd, menu_keys, message);
   }
-  int count = CopyAcceleratorTableW(accelerators, nullptr, 0);
+  int count = accelerators != nullptr ? CopyAcceleratorTableW(accelerators, nullptr, 0) : 0;
   std::vector<ACCEL> table(static_cast<std::size_t>((std::max)(count, 0)));
-  if (table.empty() || CopyAcceleratorTableW(accelerators, table.data(), count) != count) {
-    return false;
+  if (!table.empty() && CopyAcceleratorTableW(accelerators, table.data(), count) != count) {
+    table.clear();
   }
   auto down = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
   bool control = down(VK_CONTROL);
@@ -253,6 +265,7 @@ bool NativeWindow::web_view_key(const MSG& message) {
         ((entry.fVirt & FALT) != 0) != alt) {
       continue;
     }
+    menu_keys.pending = 0;
     // A disabled item's key runs nothing; the page has it.
     HMENU bar = GetMenu(hwnd);
     UINT state = bar != nullptr ? GetMenuState(bar, entry.cmd, MF_BYCOMMAND) : UINT(-1);
@@ -261,7 +274,7 @@ bool NativeWindow::web_view_key(const MSG& message) {
     }
     return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(entry.cmd, 1), 0) != 0;
   }
-  return false;
+  return page_menu_key(hwnd, menu_keys, message);
 }
 
 }  // namespace webshell::win32

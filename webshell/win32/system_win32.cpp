@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "opener_win32.h"
 #include "text_win32.h"
 #include "webshell/command_line.h"
 #include "webshell/process.h"
@@ -57,6 +58,9 @@ char path_list_separator() {
 }
 
 Result<> open_externally(const std::string& uri) {
+  if (win32::open_later(uri)) {
+    return {};
+  }
   // The "open" verb hands a document to its registered application and an address to the
   // default browser, as Explorer would; nothing is started through a command interpreter.
   std::wstring target = to_wide(uri);
