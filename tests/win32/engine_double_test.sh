@@ -289,7 +289,7 @@ case $scenario in
     # Alt, F10 and Alt+letter from the focused page open the window's menu as they would over
     # the window itself (a system command posted after the engine's event, never a menu run
     # inside it); Alt+Space the window menu, Alt+F4 closes the window; keys the menu has no use
-    # for stay the page's. The Edit menu's commands go through the engine's input path.
+    # for stay the page's.
     scenario_rules
     start_shell "$bundle/korvane_shell.exe"
     port=$(service_port) && console_window
@@ -324,6 +324,24 @@ KEYS
       # The page kept the keyboard through the menus.
       command_double "key ctrl+equal"
       wait_for_log '^key 1 ctrl\+equal handled$'
+      # Alt+F4 in Settings closes Settings, not the console.
+      command_double "key ctrl+comma"
+      wait_for_log '^navigate 2 http://127\.0\.0\.1:'"$port"'/'
+      command_double "key alt+f4"
+      wait_for_log '^key 2 alt\+f4 handled$'
+      wait_for_log '^syscommand close$'
+      wait_for_log '^closed 2$'
+      grep -q '^closed 1$' "$log" && fail "Alt+F4 in Settings closed the console"
+      quit_cleanly
+    fi
+    ;;
+  page-edit)
+    # The Edit menu's commands reach the page through the engine's input path, each as a key
+    # event carrying the editing command, not as a script without the user's activation.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
       # Each editing item, with the command the engine is given.
       while read -r item command; do
         command_double "menu ${item//&/ }"
@@ -338,14 +356,6 @@ Select&All selectAll
 ITEMS
       [[ $(grep -c '^devtools 1 Input\.dispatchKeyEvent {"type":"keyUp"}$' "$log") -eq 6 ]] ||
         fail "not every editing command was followed by its key's release: $(grep '^devtools' "$log")"
-      # Alt+F4 in Settings closes Settings, not the console.
-      command_double "key ctrl+comma"
-      wait_for_log '^navigate 2 http://127\.0\.0\.1:'"$port"'/'
-      command_double "key alt+f4"
-      wait_for_log '^key 2 alt\+f4 handled$'
-      wait_for_log '^syscommand close$'
-      wait_for_log '^closed 2$'
-      grep -q '^closed 1$' "$log" && fail "Alt+F4 in Settings closed the console"
       quit_cleanly
     fi
     ;;

@@ -888,15 +888,20 @@ int view_in(HWND window) {
 }
 
 // What a window's menus do, as the user would see it: a menu opened (the bar's or the system
-// menu) is logged "menu bar opened N" or "system menu opened N" and closed again from the loop,
+// menu) is logged "menu bar opened N" or "system menu opened N" (with "while the page has the
+// keys" when a page still has the focus, where the menu cannot be worked) and closed again
+// from the loop,
 // so the next key can come; the system commands asked of DefWindowProc are logged "syscommand
 // keymenu <letter|space|none>" and "syscommand close".
 LRESULT CALLBACK watch_menu_opened(int code, WPARAM w, LPARAM l) {
   const auto* message = reinterpret_cast<const CWPSTRUCT*>(l);
   if (code == HC_ACTION && message->message == WM_INITMENU) {
     bool bar = reinterpret_cast<HMENU>(message->wParam) == GetMenu(message->hwnd);
+    // A menu's loop reads the keys of the thread whose window has the focus: the page's keys
+    // would not reach it.
     note(std::string(bar ? "menu bar opened " : "system menu opened ") +
-         std::to_string(view_in(message->hwnd)));
+         std::to_string(view_in(message->hwnd)) +
+         (focused_controller() != nullptr ? " while the page has the keys" : ""));
     post_later([] { EndMenu(); });
   }
   return CallNextHookEx(nullptr, code, w, l);
@@ -938,10 +943,12 @@ bool browser_key(UINT key, bool control, bool shift, bool alt) {
 }  // namespace
 
 // The page's window loses the focus whenever the host gives it to a window of its own (a click
-// on the frame, an activation, a dialog): from then on keys go to the host's queue, until
-// MoveFocus gives the page focus again.
+// on the frame, an activation, a dialog, the window itself for its menu): from then on keys go
+// to the host's queue, until MoveFocus gives the page focus again.
 LRESULT CALLBACK follow_focus(int code, WPARAM w, LPARAM l) {
-  if (code == HCBT_SETFOCUS) {
+  FakeController* focused = last_focused();
+  if (code == HCBT_SETFOCUS &&
+      (focused == nullptr || reinterpret_cast<HWND>(w) != focused->page_window)) {
     last_focused() = nullptr;
   }
   return CallNextHookEx(nullptr, code, w, l);
@@ -1082,6 +1089,9 @@ FakeController::~FakeController() {
   if (last_focused() == this) {
     last_focused() = nullptr;
   }
+  if (page_window != nullptr && IsWindow(page_window)) {
+    DestroyWindow(page_window);
+  }
 }
 
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** result) {
@@ -1134,6 +1144,15 @@ HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
       SetWindowsHookExW(WH_CBT, follow_focus, nullptr, GetCurrentThreadId());
   (void)following;
   last_focused() = this;
+  // The engine's own child window takes the system's focus, as the runtime's does: the host's
+  // window no longer has it, and giving it back to the window is a change of focus.
+  if (page_window == nullptr && IsWindow(parent)) {
+    page_window = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
+                                  nullptr, nullptr, nullptr);
+  }
+  if (page_window != nullptr) {
+    SetFocus(page_window);
+  }
   return S_OK;
 }
 
@@ -1144,6 +1163,10 @@ HRESULT FakeController::NotifyParentWindowPositionChanged() {
 HRESULT FakeController::Close() {
   if (!closed) {
     closed = true;
+    if (page_window != nullptr && IsWindow(page_window)) {
+      DestroyWindow(page_window);
+    }
+    page_window = nullptr;
     accelerator_key.clear();
     view->closed = true;
     view->close();

@@ -393,7 +393,8 @@ class FakeController final
   RECT bounds{};
   BOOL visible = FALSE;
   bool closed = false;
-  HWND parent = nullptr;  // the host's window it was made in
+  HWND parent = nullptr;       // the host's window it was made in
+  HWND page_window = nullptr;  // the engine's child window, which MoveFocus gives the focus
 
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** result) override;
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) override;

@@ -84,9 +84,17 @@ bool press(const std::string& keys) {
 }
 
 // The menu bar's item whose text (without its & marks and keys) is label, chosen as a click
-// would choose it: WM_COMMAND to its window. false when there is none.
+// would choose it: WM_COMMAND to the window of the focused page (or else of the first view still
+// open). false when there is none.
 bool choose_menu_item(const std::string& label) {
   auto* controller = korvane_test::focused_controller();
+  for (auto* environment : runtime().environments) {
+    for (auto& made : environment->controllers) {
+      if (controller == nullptr && !made->closed) {
+        controller = made.Get();
+      }
+    }
+  }
   HMENU bar = controller != nullptr ? GetMenu(controller->parent) : nullptr;
   for (int top = 0; bar != nullptr && top < GetMenuItemCount(bar); ++top) {
     HMENU menu = GetSubMenu(bar, top);

@@ -242,13 +242,51 @@ void NativeWindow::web_view_drag(const DragEvent& event) {
   backend->host().backend_drag(label, event);
 }
 
+namespace {
+// A menu key's system command, run from the loop (the engine's key event is input-synchronous,
+// and a menu is a modal loop). A menu's loop reads the keys of the thread whose window has the
+// focus, which a focused page's engine holds: the window takes the focus for the menu (its
+// WM_SETFOCUS leaves it there meanwhile) and gives it back to the page once the menu has closed,
+// unless what was chosen moved it. false: no command, the key is the page's.
+bool menu_key(Win32Backend* backend, const std::string& label, MenuKeyCommand asked) {
+  if (asked.command == 0) {
+    return false;
+  }
+  backend->post([backend, label, asked] {
+    NativeWindow* native = backend->native_window(label);
+    if (native == nullptr) {
+      return;
+    }
+    HWND window = native->hwnd;
+    if (asked.command != SC_KEYMENU) {
+      SendMessageW(window, WM_SYSCOMMAND, asked.command, asked.argument);
+      return;
+    }
+    native->menu_from_page = true;
+    SetFocus(window);
+    backend->enter_modal();
+    SendMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, asked.argument);
+    backend->leave_modal();
+    // The window may have gone while its menu was open.
+    native = backend->native_window(label);
+    if (native != nullptr && native->hwnd == window) {
+      native->menu_from_page = false;
+      if (GetFocus() == window && native->view) {
+        native->view->focus();
+      }
+    }
+  });
+  return true;
+}
+}  // namespace
+
 // Told from inside the engine's input-synchronous key event, where the command must not run
 // (it may open a window or a dialog): the key is matched against the window's accelerators as
 // TranslateAcceleratorW would, and the command is posted to the window as an accelerator's. A
 // key no accelerator takes may still be a menu key (page_menu_key).
 bool NativeWindow::web_view_key(const MSG& message) {
   if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) {
-    return page_menu_key(hwnd, menu_keys, message);
+    return menu_key(backend, label, page_menu_key(menu_keys, message));
   }
   int count = accelerators != nullptr ? CopyAcceleratorTableW(accelerators, nullptr, 0) : 0;
   std::vector<ACCEL> table(static_cast<std::size_t>((std::max)(count, 0)));
@@ -274,7 +312,7 @@ bool NativeWindow::web_view_key(const MSG& message) {
     }
     return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(entry.cmd, 1), 0) != 0;
   }
-  return page_menu_key(hwnd, menu_keys, message);
+  return menu_key(backend, label, page_menu_key(menu_keys, message));
 }
 
 }  // namespace webshell::win32

@@ -51,7 +51,8 @@ struct NativeWindow final : WebViewHost {
   bool fullscreen = false;
   WINDOWPLACEMENT before_fullscreen{sizeof(WINDOWPLACEMENT)};
   LONG_PTR style_before_fullscreen = 0;
-  MenuKeys menu_keys;  // Alt or F10 from the focused page, waiting for its release
+  MenuKeys menu_keys;           // Alt or F10 from the focused page, waiting for its release
+  bool menu_from_page = false;  // its menu runs with the focus taken from the page
 
   ~NativeWindow() override;
 

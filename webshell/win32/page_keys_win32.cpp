@@ -1,6 +1,5 @@
 // Alt, F10 and Alt+character from a focused page, turned into the window's menu as
-// DefWindowProc turns them when the window itself has the keys. Everything is posted: the
-// engine's key event is input-synchronous, and a menu is a modal loop.
+// DefWindowProc turns them when the window itself has the keys.
 #include "page_keys_win32.h"
 
 namespace webshell::win32 {
@@ -23,40 +22,40 @@ wchar_t character_of(UINT key) {
 }
 }  // namespace
 
-bool page_menu_key(HWND window, MenuKeys& state, const MSG& message) {
+MenuKeyCommand page_menu_key(MenuKeys& state, const MSG& message) {
   UINT key = static_cast<UINT>(message.wParam);
   bool control = held(VK_CONTROL);
   bool shift = held(VK_SHIFT);
   bool down = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
   if (!down) {
     if (message.message != WM_KEYUP && message.message != WM_SYSKEYUP) {
-      return false;
+      return {};
     }
     if (state.pending == 0 || key != state.pending) {
-      return false;
+      return {};
     }
     state.pending = 0;
     // The menu bar, its first item selected, as when Alt is released over the window.
-    return PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, 0) != 0;
+    return {.command = SC_KEYMENU};
   }
   if (key == VK_MENU || key == VK_F10) {
     // A held key repeats its press; it stays the one pending.
     state.pending = control || shift ? 0 : key;
-    return false;
+    return {};
   }
   state.pending = 0;
   bool alt = (message.lParam & (1 << 29)) != 0 || held(VK_MENU);
   if (!alt || control || key == VK_SHIFT) {
-    return false;
+    return {};
   }
   if (key == VK_F4) {
-    return PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) != 0;
+    return {.command = SC_CLOSE};
   }
   wchar_t character = character_of(key);
   if (character == 0) {
-    return false;
+    return {};
   }
-  return PostMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, character) != 0;
+  return {.command = SC_KEYMENU, .argument = character};
 }
 
 }  // namespace webshell::win32
