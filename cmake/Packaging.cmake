@@ -22,6 +22,10 @@ file(RELATIVE_PATH _launcher_target ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BIND
      ${CMAKE_INSTALL_PREFIX}/${KORVANE_INSTALL_BUNDLE_DIR}/${KORVANE_PROGRAM_NAME})
 file(CREATE_LINK ${_launcher_target} ${KORVANE_LAUNCHER_LINK} SYMBOLIC)
 
+# The executable refuses a module or page extension in a folder that others can write: the
+# folders an install makes get these modes, not the installing user's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS korvane_shell RUNTIME DESTINATION ${KORVANE_INSTALL_BUNDLE_DIR})
 install(TARGETS webshell_gtk_module LIBRARY DESTINATION ${KORVANE_INSTALL_BUNDLE_DIR}/lib)
 install(TARGETS webshell_page_extension

@@ -10,9 +10,9 @@
 # Gives KORVANE_WEBVIEW2_DIR: the package's folder, with build/native/include (WebView2.h) and
 # build/native/x64 (WebView2Loader.dll, which the program loads at run time).
 
-set(KORVANE_WEBVIEW2_VERSION 1.0.2903.40)
+set(KORVANE_WEBVIEW2_VERSION 1.0.4314.35)
 set(KORVANE_WEBVIEW2_SHA512
-    a432d2ae9ca66b7c723865e5c37028c32ed771e05d7896ee919cca2d574f085bf27e79fc3eb08bca5327e9ce39ea36b44dc38e6a5f0875009538d0d153638693)
+    70e6a256a3f7066407327c46a59cc034cdb6b545e0c9cae2b322478c818dcc868cb26f225e3ecac7e71e620f916d8c09b734f4d3da9f7054e872f54b63e7a433)
 
 function(korvane_webview2_cache_root out)
   if(DEFINED ENV{KORVANE_CACHE_DIR} AND NOT "$ENV{KORVANE_CACHE_DIR}" STREQUAL "")

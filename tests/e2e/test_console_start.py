@@ -283,34 +283,157 @@ def test_unusable_test_root_is_refused_without_writing_anything(
     assert shell.terminate() == 0
 
 
+STAMP = r"\d+\.\d+\.\d+\+[0-9a-f]{16}"
+
+
+def _put_stub(name):
+    def put(module, tests):
+        stub = tests / name
+        if not stub.is_file():
+            pytest.fail(f"no {name} at {stub}; build the tests")
+        shutil.copyfile(stub, module)
+
+    return put
+
+
 @pytest.mark.parametrize(
-    "damage, started",
+    "damage, started, error",
     [
         # Found before anything starts, as any other missing part of the bundle.
-        pytest.param(lambda module: module.unlink(), False, id="missing"),
+        pytest.param(
+            lambda module, tests: module.unlink(),
+            False,
+            re.escape("its desktop module is missing at {module}"),
+            id="missing",
+        ),
         # Found only by loading it, once the service is running: the service is stopped.
-        pytest.param(lambda module: module.write_bytes(b"not a library"), True, id="unloadable"),
+        pytest.param(
+            lambda module, tests: module.write_bytes(b"not a library"),
+            True,
+            re.escape("cannot load its desktop module ({module}: ") + ".*",
+            id="unloadable",
+        ),
+        # Modules of another build: refused by their stamp before anything of theirs is called.
+        pytest.param(
+            _put_stub("stub_module.so"),
+            True,
+            re.escape("the desktop module {module} is from another build (its stamp is 0.0.0+another-build; ")
+            + f"this program's is {STAMP}\\)",
+            id="another-build",
+        ),
+        pytest.param(
+            _put_stub("stub_module_unstamped.so"),
+            True,
+            re.escape("the desktop module {module} is from another build (it has no stamp; ")
+            + f"this program's is {STAMP}\\)",
+            id="no-stamp",
+        ),
     ],
 )
-def test_a_broken_desktop_module_ends_the_run_with_one_line(damage, started, make_bundle, test_root, start_shell):
+def test_a_desktop_module_that_cannot_be_used_is_reported_and_ends_the_run(
+    damage, started, error, bundle_source, make_bundle, test_root, start_shell
+):
     bundle = make_bundle()
     module = bundle / "lib" / "webshell-gtk.so"
-    damage(module)
+    damage(module, bundle_source.parent / "tests")
     shell = start_shell(bundle, test_root)
 
     assert shell.proc.wait(timeout=30) == 1
+    assert (test_root / "startup-error.txt").is_file(), shell.describe()
     lines = shell.stderr().splitlines()
     assert len(lines) == 1, lines
-    expected = (
-        f"Korvane shell failed to start: cannot load its desktop module ({module}: "
-        if started
-        else f"Korvane shell failed to start: its desktop module is missing at {module}"
-    )
-    assert lines[0].startswith(expected), lines
+    assert re.fullmatch(failure_line(error.replace(re.escape("{module}"), re.escape(str(module)))), lines[0]), lines
+    # An operator who started from the desktop entry has the same sentence to read.
+    reason = lines[0].removeprefix(failure_line(""))
+    assert (test_root / "startup-error.txt").read_text() == f"Korvane startup failed\n\n{reason}\n"
     if not started:
         assert not (test_root / "service-start.json").exists()
     # Whatever the launch started from the bundle has ended with the shell.
     wait_until(lambda: not _running_from(bundle), 15, lambda: f"still running: {_running_from(bundle)}")
+
+
+def test_an_operators_start_without_the_module_leaves_the_report_in_the_data_folder(make_bundle, start_shell):
+    bundle = make_bundle()
+    (bundle / "lib" / "webshell-gtk.so").write_bytes(b"not a library")
+    # Started as from the desktop entry: no test root, no message box (it needs the module).
+    shell = start_shell(bundle, None)
+
+    assert shell.proc.wait(timeout=30) == 1
+    report = shell.workdir / "data" / "com.korvane.shell" / "startup-error.txt"
+    assert report.is_file(), shell.describe()
+    lines = shell.stderr().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(failure_line("cannot load its desktop module")), lines
+    assert report.read_text() == f"Korvane startup failed\n\n{lines[0].removeprefix(failure_line(''))}\n"
+    wait_until(lambda: not _running_from(bundle), 15, lambda: f"still running: {_running_from(bundle)}")
+
+
+def _give_away(path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize(
+    "relative, change, refused, reason",
+    [
+        pytest.param(
+            "lib/webshell-gtk.so",
+            lambda path: path.chmod(0o775),
+            "the desktop module {bundle}/lib/webshell-gtk.so",
+            "{path} is writable by users other than its owner (mode 0775)",
+            id="module-group-writable",
+        ),
+        pytest.param(
+            "lib",
+            lambda path: path.chmod(0o777),
+            "the desktop module {bundle}/lib/webshell-gtk.so",
+            "{path} is writable by users other than its owner (mode 0777)",
+            id="module-folder-world-writable",
+        ),
+        # Whoever may write the bundle's folder may put a folder of libraries in place of lib.
+        pytest.param(
+            ".",
+            lambda path: path.chmod(0o775),
+            "the desktop module {bundle}/lib/webshell-gtk.so",
+            "{path} is writable by users other than its owner (mode 0775)",
+            id="bundle-group-writable",
+        ),
+        pytest.param(
+            "lib/webshell-gtk.so",
+            _give_away,
+            "the desktop module {bundle}/lib/webshell-gtk.so",
+            "{path} belongs to user 65534, neither this user nor root",
+            id="module-of-another-user",
+        ),
+        pytest.param(
+            "web-extensions",
+            lambda path: path.chmod(0o757),
+            "the page extension folder {bundle}/web-extensions",
+            "{path} is writable by users other than its owner (mode 0757)",
+            id="extension-folder-world-writable",
+        ),
+        pytest.param(
+            "web-extensions/libwebshell_page_extension.so",
+            lambda path: path.chmod(0o766),
+            "the page extension folder {bundle}/web-extensions",
+            "{path} is writable by users other than its owner (mode 0766)",
+            id="extension-world-writable",
+        ),
+    ],
+)
+def test_code_that_others_could_change_is_refused_before_anything_starts(
+    relative, change, refused, reason, make_bundle, test_root, start_shell
+):
+    bundle = make_bundle()
+    path = (bundle / relative).resolve()
+    change(path)
+    shell = start_shell(bundle, test_root)
+
+    assert shell.proc.wait(timeout=30) == 1
+    error = f"refused {refused.format(bundle=bundle)}: {reason.format(path=path)}"
+    assert shell.stderr().splitlines() == [failure_line(error)]
+    assert (test_root / "startup-error.txt").read_text() == f"Korvane startup failed\n\n{error}\n"
+    assert not (test_root / "service-start.json").exists()
 
 
 def _running_from(bundle):

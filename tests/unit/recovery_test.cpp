@@ -127,6 +127,40 @@ TEST(PageRecovery, TheReloadActionOnlyActsOnTheStoppedPage) {
 
 // An engine that cannot make a view ends the run as a start-up failure, whichever window heard
 // it first (the console prepared before it exists, or every window waiting for the engine).
+// One rule on both platforms: the engine's report starts a wait; a page that answers again
+// within it goes on, one that does not is ended and recovered as after a crash, with the reason
+// the operator reads. The engine saying it again (WebView2 does, every few seconds) does not
+// make the wait longer.
+TEST(PageRecovery, APageThatStopsAnsweringIsEndedAfterTheWaitAndRecoveredAsACrash) {
+  Fixture f;
+  ASSERT_TRUE(f.app->create_window(
+      {.label = "settings", .url = webshell::WindowUrl::external(std::string(kConsoleAddress))}));
+  ::testing::internal::CaptureStderr();
+  f.backend->emit("console", {Kind::kPageUnresponsive});
+  f.backend->emit("settings", {Kind::kPageUnresponsive});
+  f.backend->emit("settings", {Kind::kPageResponsive});
+  std::vector<webshell::EventSource> repeats;
+  for (auto at : {1s, 2s, 3s, 4s, 5s, 6s, 7s, 8s}) {
+    repeats.push_back(
+        f.app->after(at, [&f] { f.backend->emit("console", {Kind::kPageUnresponsive}); }));
+  }
+  auto ended = [&f](std::string_view label) {
+    return std::ranges::count(f.backend->calls(), "end_page_process " + std::string(label));
+  };
+  EXPECT_EQ(f.navigations(), 0);
+  ASSERT_TRUE(f.backend->run_until([&] { return f.navigations() == 1; }, 8s));
+  EXPECT_EQ(ended("console"), 1);
+  EXPECT_EQ(f.url(), kConsoleAddress);
+  repeats.clear();
+  f.backend->run_until([] { return false; }, 300ms);
+  EXPECT_EQ(ended("settings"), 0);
+  EXPECT_EQ(ended("console"), 1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("console window stopped (the page process stopped responding); reloading it"),
+            std::string::npos)
+      << err;
+}
+
 TEST(EngineFailure, EndsTheRunOnceAsAStartupFailure) {
   Fixture f;
   testing::EnvGuard operators_run("KORVANE_NATIVE_TEST_ROOT", std::nullopt);

@@ -72,6 +72,16 @@ receipt_zoom() {
   fail "no zoom receipt was written"
   echo none
 }
+# The console page calls the shell (CALL is the call's JSON) as the page API's relay posts it,
+# and prints the answer's JSON once the double has logged it.
+page_call() {
+  local id=$1
+  local text
+  text=$(python3 -c 'import json,sys; print(json.dumps({"id": int(sys.argv[1]), "call": sys.argv[2]}, separators=(",", ":")))' "$id" "$2")
+  command_double "call $text"
+  wait_for_log "^answer 1 \\{\"id\":$id," || return 1
+  grep -E "^answer 1 \\{\"id\":$id," "$log" | tail -n 1 | cut -d' ' -f3-
+}
 console_window() {
   for _ in $(seq 150); do
     console=$(xdotool search --onlyvisible --name '^Korvane$' 2>/dev/null | head -n 1)
@@ -210,13 +220,83 @@ case $scenario in
         command_double crash
         wait_for_log '^navigate 1 shell://localhost/page-stopped'
       else
-        # A page that is only busy keeps its state: nothing is reloaded.
+        # A page that is only busy keeps its state: nothing is reloaded at once, however often
+        # the engine says it.
         command_double unresponsive
         wait_for_log '^command unresponsive'
         sleep 2
         [[ $(grep -c '^navigate' "$log") -eq 1 ]] ||
           fail "a busy page was navigated: $(grep '^navigate' "$log")"
+        # Still not answering after the wait: it is ended (its view made again) and the page
+        # reloaded once, as after a crash.
+        wait_for_log '^controller 2 created'
+        wait_for_log "^navigate 2 http://127\.0\.0\.1:$port/\$"
+        (($(grep -c '^unresponsive 1$' "$log") >= 2)) ||
+          fail "the double did not report the hang again: $(grep '^unresponsive' "$log")"
+        # A second time within the restart window: the stopped page, with its Reload link.
+        command_double unresponsive
+        wait_for_log '^controller 3 created'
+        wait_for_log '^navigate 3 shell://localhost/page-stopped'
+        [[ $(grep -c "^navigate [0-9] http://127\.0\.0\.1:$port/\$" "$log") -eq 2 ]] ||
+          fail "the page was loaded again after the second hang: $(grep '^navigate' "$log")"
+        program_lines | grep -q 'console window stopped again within 30 seconds (the page process stopped responding); not reloading it$' ||
+          fail "the operator was not told why: $(program_lines)"
       fi
+      quit_cleanly
+    fi
+    ;;
+  busy-page)
+    # A page that answers again within the wait goes on as it was.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double unresponsive
+      wait_for_log '^unresponsive 1$'
+      sleep 1
+      command_double responsive
+      sleep 7
+      grep -q '^controller 2 created' "$log" && fail "a page that answered again was ended"
+      [[ $(grep -c '^navigate' "$log") -eq 1 ]] ||
+        fail "a page that answered again was navigated: $(grep '^navigate' "$log")"
+      quit_cleanly
+    fi
+    ;;
+  page-objects)
+    # What a page made goes with it: a console that makes a tray icon at each load finds the
+    # last load's gone and shows one, however often it is loaded (more loads than the window's
+    # sixteen icons).
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      by_id='{"command":"tray.get-by-id","args":{"id":"ingest"}}'
+      make='{"command":"tray.new","args":{"id":"ingest","tooltip":"Idle"}}'
+      for load in $(seq 1 18); do
+        before=$(page_call $((load * 2)) "$by_id")
+        [[ $before == "{\"id\":$((load * 2)),\"ok\":true,\"value\":null}" ]] ||
+          { fail "load $load found the tray icon of an earlier load: $before"; break; }
+        made=$(page_call $((load * 2 + 1)) "$make")
+        [[ $made == *'"ok":true'* ]] || { fail "load $load could not make its tray icon: $made"; break; }
+        command_double reload
+        wait_for_count "^navigate 1 http://127\.0\.0\.1:$port/\$" $((load + 1)) || break
+      done
+      kept=$(page_call 100 "$make")
+      [[ $kept == *'"ok":true'* ]] || fail "the last load could not make its tray icon: $kept"
+      quit_cleanly
+    fi
+    ;;
+  authentication)
+    # A frame whose address answers with an authentication challenge gets no credential box:
+    # the request is cancelled (the double logs any box as unsafe).
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "auth http://127.0.0.1:9/private"
+      wait_for_log '^authentication 1 http://127\.0\.0\.1:9/private '
+      grep -q '^authentication 1 http://127\.0\.0\.1:9/private cancelled$' "$log" ||
+        fail "the challenge was not cancelled: $(grep '^authentication' "$log")"
       quit_cleanly
     fi
     ;;
@@ -240,6 +320,38 @@ case $scenario in
       press ctrl+comma
       wait_for_log '^controller 3 created'
       wait_for_log '^navigate 3 http://127\.0\.0\.1:'"$port"'/'
+      quit_cleanly
+    fi
+    ;;
+  nested-frames)
+    # A frame in a frame of the console is judged by the shell's own policy, as on Linux: a
+    # navigation to another site is refused before anything is fetched (without a click it is
+    # not handed to the browser, and says so once); one to the service's own page goes ahead.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "nested-frame https://example.com/elsewhere"
+      wait_for_log '^frame navigation https://example\.com/elsewhere refused$'
+      command_double "nested-frame http://127.0.0.1:$port/inner.html"
+      wait_for_log "^frame navigation http://127\.0\.0\.1:$port/inner\.html allowed\$"
+      told=$(program_lines | grep -c 'https://example\.com/elsewhere')
+      ((told == 1)) || fail "the refusal was told $told times: $(program_lines)"
+      quit_cleanly
+    fi
+    ;;
+  notifications)
+    # A page's notification is shown only for the origin the shell's policy grants
+    # notifications (the running service's); one from elsewhere is taken from the engine and
+    # the page hears it closed.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "notify http://127.0.0.1:$port/"
+      wait_for_log "^notification http://127\.0\.0\.1:$port/ shown\$"
+      command_double "notify https://example.com/"
+      wait_for_log '^notification https://example\.com/ taken, closed$'
       quit_cleanly
     fi
     ;;

@@ -98,6 +98,8 @@ bool interface_available(REFIID riid) {
       {&IID_ICoreWebView2_13, 1245},       {&IID_ICoreWebView2Profile2, 1518},
       {&IID_ICoreWebView2Settings6, 1185}, {&IID_ICoreWebView2EnvironmentOptions4, 1587},
       {&IID_ICoreWebView2Settings8, 1722}, {&IID_ICoreWebView2Settings3, 864},
+      {&IID_ICoreWebView2Frame7, 3240},    {&IID_ICoreWebView2_24, 2739},
+      {&IID_ICoreWebView2_10, 1150},
   };
   int build = build_of(runtime().version);
   for (auto [iid, first] : introduced) {
@@ -489,6 +491,47 @@ class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArg
   }
 };
 
+// A page's notification. "You must set Handled to true before you call ReportShown,
+// ReportClicked and ReportClosed, otherwise they will fail with ERROR_INVALID_STATE"
+// (CoreWebView2NotificationReceivedEventArgs.Handled).
+class FakeNotification final
+    : public Fake<StubICoreWebView2Notification, &IID_ICoreWebView2Notification> {
+ public:
+  bool handled = false;
+  bool closed = false;
+  HRESULT STDMETHODCALLTYPE ReportClosed() override {
+    if (!handled) {
+      return kInvalidState;
+    }
+    closed = true;
+    return S_OK;
+  }
+};
+
+class NotificationArgs final : public Fake<StubICoreWebView2NotificationReceivedEventArgs,
+                                           &IID_ICoreWebView2NotificationReceivedEventArgs> {
+ public:
+  explicit NotificationArgs(std::string origin) : origin_(std::move(origin)) {}
+  ComPtr<FakeNotification> notification = make_fake<FakeNotification>();
+  HRESULT STDMETHODCALLTYPE get_SenderOrigin(LPWSTR* value) override {
+    return give(origin_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Notification(ICoreWebView2Notification** value) override {
+    return hand_out<ICoreWebView2Notification>(notification.Get(), value);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    notification->handled = value != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = notification->handled ? TRUE : FALSE;
+    return S_OK;
+  }
+
+ private:
+  std::string origin_;
+};
+
 bool matches(const std::string& filter, const std::string& url) {
   // The SDK's filters are wildcard patterns; the backend uses a trailing "*" only.
   if (!filter.empty() && filter.back() == '*') {
@@ -519,7 +562,21 @@ bool FakeFrame::navigate(const std::string& url, bool user_initiated) {
   return true;
 }
 
+FakeFrame& FakeFrame::create_frame(const std::string& child_source) {
+  auto frame = make_fake<FakeFrame>(child_source);
+  children.push_back(frame);
+  if (child_created.size() > 0) {
+    auto args = make_fake<FrameCreatedArgs>(frame.Get());
+    child_created.fire(static_cast<ICoreWebView2Frame*>(this), args.Get());
+  }
+  return *frame.Get();
+}
+
 void FakeFrame::destroy() {
+  // A frame's document goes with its frames.
+  for (auto& child : children) {
+    child->destroy();
+  }
   // What stays registered after this is the listeners' doing, which a test can look at.
   destroyed.fire(static_cast<ICoreWebView2Frame*>(this), static_cast<IUnknown*>(nullptr));
 }
@@ -639,7 +696,17 @@ ComPtr<FakeDownload> FakeWebView::start_download(const std::string& url,
   return download;
 }
 
+bool FakeWebView::notify(const std::string& sender_origin, bool* closed) {
+  auto args = make_fake<NotificationArgs>(sender_origin);
+  NotificationReceived_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  if (closed != nullptr) {
+    *closed = args->notification->closed;
+  }
+  return !args->notification->handled;
+}
+
 void FakeWebView::close() {
+  NotificationReceived_event.clear();
   WebMessageReceived_event.clear();
   FrameCreated_event.clear();
   NavigationStarting_event.clear();
@@ -649,6 +716,9 @@ void FakeWebView::close() {
   PermissionRequested_event.clear();
   ProcessFailed_event.clear();
   DownloadStarting_event.clear();
+  ContentLoading_event.clear();
+  BasicAuthenticationRequested_event.clear();
+  held_scripts.clear();  // they hold the view: a closed page never answers
   for (auto& frame : frames) {
     frame->destroy();
   }
@@ -678,6 +748,7 @@ bool FakeWebView::follow(const std::string& url, bool user_initiated) {
     return false;
   }
   source = url;
+  commit();
   return true;
 }
 
@@ -700,6 +771,7 @@ void FakeWebView::navigate_later(const std::string& url) {
       if (!self->closed) {
         self->source = url;
         note("navigate " + std::to_string(self->number) + " " + url);
+        self->commit();
       }
     });
   });
@@ -727,6 +799,15 @@ HRESULT FakeWebView::ExecuteScript(LPCWSTR script,
   std::string text = utf8(script);
   post_later([self, handler, text] {
     if (self->closed) {
+      return;
+    }
+    if (self->hung) {
+      self->held_scripts.push_back([self, handler, text] {
+        self->executed.push_back(text);
+        if (handler) {
+          handler->Invoke(S_OK, L"null");
+        }
+      });
       return;
     }
     self->executed.push_back(text);

@@ -54,8 +54,8 @@ class FakeEnvironment;
 // (reset_runtime() gives the defaults: a current runtime that answers at once).
 struct FakeRuntime {
   // The installed runtime's version, as GetAvailableCoreWebView2BrowserVersionString gives it;
-  // empty: none installed.
-  std::string version = "130.0.2849.39";
+  // empty: none installed. By default as new as the pinned SDK, so it has all the SDK has.
+  std::string version = "155.0.4314.35";
   // What the next environment and controller creations complete with.
   HRESULT environment_result = S_OK;
   HRESULT controller_result = S_OK;
@@ -213,8 +213,14 @@ class FakeSettings final : public Fake<StubICoreWebView2Settings8,
   }
 };
 
-class FakeFrame final
-    : public Fake<StubICoreWebView2Frame2, &IID_ICoreWebView2Frame, &IID_ICoreWebView2Frame2> {
+class FakeFrame final : public Fake<StubICoreWebView2Frame7,
+                                    &IID_ICoreWebView2Frame,
+                                    &IID_ICoreWebView2Frame2,
+                                    &IID_ICoreWebView2Frame3,
+                                    &IID_ICoreWebView2Frame4,
+                                    &IID_ICoreWebView2Frame5,
+                                    &IID_ICoreWebView2Frame6,
+                                    &IID_ICoreWebView2Frame7> {
  public:
   explicit FakeFrame(std::string source) : source(std::move(source)) {}
   std::string source;
@@ -222,6 +228,22 @@ class FakeFrame final
   Event<ICoreWebView2FrameWebMessageReceivedEventHandler> message_received;
   Event<ICoreWebView2FrameNavigationStartingEventHandler> navigation_starting;
   Event<ICoreWebView2FrameDestroyedEventHandler> destroyed;
+  // Frames of this frame (nested iframes), and the handlers of its own FrameCreated.
+  std::vector<Microsoft::WRL::ComPtr<FakeFrame>> children;
+  Event<ICoreWebView2FrameChildFrameCreatedEventHandler> child_created;
+
+  // The frame's document adds an iframe. "WebView2 does not track any nested iframes by
+  // default": the runtime raises this frame's FrameCreated (ICoreWebView2Frame7) for it only
+  // while the event has a handler, and a frame it does not track raises nothing at all, so no
+  // handler can judge its navigations (they go ahead).
+  FakeFrame& create_frame(const std::string& source);
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameChildFrameCreatedEventHandler* h,
+                                             EventRegistrationToken* t) override {
+    return child_created.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken t) override {
+    return child_created.remove(t);
+  }
 
   // The frame's document calls chrome.webview.postMessage(text).
   void post_from_page(const std::string& text);
@@ -275,7 +297,7 @@ class FakeProfile final : public Fake<StubICoreWebView2Profile2,
                     ICoreWebView2ClearBrowsingDataCompletedHandler* handler) override;
 };
 
-class FakeWebView final : public Fake<StubICoreWebView2_13,
+class FakeWebView final : public Fake<StubICoreWebView2_24,
                                       &IID_ICoreWebView2,
                                       &IID_ICoreWebView2_2,
                                       &IID_ICoreWebView2_3,
@@ -288,7 +310,18 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
                                       &IID_ICoreWebView2_10,
                                       &IID_ICoreWebView2_11,
                                       &IID_ICoreWebView2_12,
-                                      &IID_ICoreWebView2_13> {
+                                      &IID_ICoreWebView2_13,
+                                      &IID_ICoreWebView2_14,
+                                      &IID_ICoreWebView2_15,
+                                      &IID_ICoreWebView2_16,
+                                      &IID_ICoreWebView2_17,
+                                      &IID_ICoreWebView2_18,
+                                      &IID_ICoreWebView2_19,
+                                      &IID_ICoreWebView2_20,
+                                      &IID_ICoreWebView2_21,
+                                      &IID_ICoreWebView2_22,
+                                      &IID_ICoreWebView2_23,
+                                      &IID_ICoreWebView2_24> {
  public:
   FakeWebView();
   ~FakeWebView() override;
@@ -335,10 +368,33 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
     bool handled = false;
   };
   ContextMenu open_context_menu(const std::vector<std::string>& items);
+  // The page shows a notification (new Notification): whether the engine's own UI shows it (no
+  // handler set Handled); closed: the host reported it closed to the page. A host's report on
+  // a notification it has not taken (Handled) fails with ERROR_INVALID_STATE, as the SDK says.
+  bool notify(const std::string& sender_origin, bool* closed = nullptr);
   // Drops every handler, as the engine does when its controller closes.
   void close();
   // The navigation's start, commit and completion, each on a later turn of the loop.
   void navigate_later(const std::string& url);
+
+  // (fake_webview2_pages.cpp) A new document commits: ContentLoading, before any of its
+  // scripts run. A change within the document (a fragment, history.pushState) raises none.
+  void commit();
+  void change_within_document(const std::string& url);
+  // A frame's request for url met an HTTP authentication challenge; whether a handler
+  // cancelled it. "If the host doesn't set the Cancel property to true or set either UserName
+  // or Password ... WebView2 will show the default authentication challenge dialog prompt"
+  // (ICoreWebView2_10): the box the shell must never let come is logged as "unsafe".
+  bool authenticate(const std::string& url);
+  // The page's process stops answering: ProcessFailed (RENDER_PROCESS_UNRESPONSIVE) from the
+  // loop, and again at each report_hang() while it stays so ("will run every few seconds until
+  // the process becomes responsive again"); no script runs in it, so ExecuteScript completes
+  // only once it answers again (answer_again()). No report says that it answers again.
+  void hang();
+  void report_hang();
+  void answer_again();
+  bool hung = false;
+  std::vector<std::function<void()>> held_scripts;
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override;
   HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** profile) override;
@@ -379,6 +435,10 @@ class FakeWebView final : public Fake<StubICoreWebView2_13,
   KORVANE_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
   KORVANE_FAKE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
   KORVANE_FAKE_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
+  KORVANE_FAKE_EVENT(NotificationReceived, ICoreWebView2NotificationReceivedEventHandler)
+  KORVANE_FAKE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+  KORVANE_FAKE_EVENT(BasicAuthenticationRequested,
+                     ICoreWebView2BasicAuthenticationRequestedEventHandler)
 #undef KORVANE_FAKE_EVENT
 };
 
@@ -495,6 +555,13 @@ class FakeDownload final
   void complete(const std::string& bytes);
   // The engine gives up after writing part of it.
   void interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why, const std::string& partial_bytes);
+  // (fake_webview2_pages.cpp) The engine has written part of it and goes on.
+  void write(const std::string& partial_bytes);
+  // Cancel: the download ends as the user's cancellation on a later turn of the loop
+  // (StateChanged, INTERRUPTED, USER_CANCELED), leaving what it wrote for the host to remove.
+  HRESULT STDMETHODCALLTYPE Cancel() override;
+  int cancels = 0;
+  bool stalled = false;  // a browser process too busy to answer: Cancel changes nothing
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override;
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* state) override;

@@ -9,12 +9,19 @@
 //                desktop record       the program's ShellExecuteW and ShellExecuteExW only
 //                                     log what they were asked to open ("desktop opened ...")
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
-//              unresponsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5,
-//              alt alone), menu ITEM (the item of that text chosen from the menu bar of the
-//              focused page's window, as a click on it would), follow URL (a click on a link
-//              in the console's page), open URL (window.open after a click), download URL NAME
-//              (the console's page starts a download the engine would save as NAME), finish
-//              BYTES (the last download completes with these bytes)
+//              unresponsive (every open page hangs, reported every 2 s until it answers),
+//              responsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
+//              nested-frame URL (the newest open page gets a frame of its own address holding
+//              another, which then navigates to URL without a click), notify ORIGIN (the
+//              newest open page shows a notification sent from ORIGIN), and for the first open
+//              page: call TEXT (it posts TEXT, as the page API's relay does; the answer is
+//              logged), reload (it reloads itself), auth URL (one of its frames meets an HTTP
+//              authentication challenge),
+//              and for the console's page: menu ITEM (the item of that text chosen from the menu
+//              bar of the focused page's window, as a click on it would), follow URL (a click on
+//              a link), open URL (window.open after a click), download URL NAME (a download the
+//              engine would save as NAME), finish BYTES (the last download completes with them);
+//              key KEYS also takes alt alone
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
@@ -163,11 +170,52 @@ void record_desktop() {
   }
 }
 
-// The console's page: the first view still open.
-korvane_test::FakeWebView* console_page() {
+korvane_test::FakeWebView* newest_open_page() {
+  korvane_test::FakeWebView* page = nullptr;
   for (auto* environment : runtime().environments) {
     for (auto& controller : environment->controllers) {
       if (!controller->closed) {
+        page = controller->view.Get();
+      }
+    }
+  }
+  return page;
+}
+
+// The newest open page shows a notification from origin; logged "notification ORIGIN shown" (by
+// the engine's own UI) or "... taken" (a handler took it from the engine), with ", closed" when
+// the host reported it closed to the page.
+void show_notification(const std::string& origin) {
+  auto* page = newest_open_page();
+  if (page == nullptr) {
+    korvane_test::note("notification " + origin + " lost: no open page");
+    return;
+  }
+  bool closed = false;
+  bool shown = page->notify(origin, &closed);
+  korvane_test::note("notification " + origin + (shown ? " shown" : " taken") +
+                     (closed ? ", closed" : ""));
+}
+
+// A frame in a frame of the newest open page navigates; logged "frame navigation URL allowed"
+// or "... refused" (a handler cancelled it).
+void navigate_nested_frame(const std::string& url) {
+  auto* page = newest_open_page();
+  if (page == nullptr) {
+    korvane_test::note("frame navigation " + url + " lost: no open page");
+    return;
+  }
+  auto& frame = page->create_frame(page->source);
+  auto& nested = frame.create_frame(page->source);
+  bool went = nested.navigate(url);
+  korvane_test::note("frame navigation " + url + (went ? " allowed" : " refused"));
+}
+
+// The first view of a live environment that is open, or nullptr.
+korvane_test::FakeWebView* first_page() {
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (!environment->browser_ended && !controller->closed) {
         return controller->view.Get();
       }
     }
@@ -176,9 +224,9 @@ korvane_test::FakeWebView* console_page() {
 }
 
 // What the console's page does: follow, open, download, finish.
-bool page_command(const std::string& verb, const std::string& rest) {
+bool console_command(const std::string& verb, const std::string& rest) {
   static Microsoft::WRL::ComPtr<korvane_test::FakeDownload> last;
-  auto* page = console_page();
+  auto* page = first_page();
   if (page == nullptr) {
     return false;
   }
@@ -204,17 +252,79 @@ bool page_command(const std::string& verb, const std::string& rest) {
   return true;
 }
 
+// Commands about the page itself; false for any other.
+bool page_command(const std::string& command) {
+  auto* page = first_page();
+  auto argument = [&](std::string_view verb) {
+    return command.rfind(verb, 0) == 0 ? command.substr(verb.size()) : std::string();
+  };
+  if (auto text = argument("call "); !text.empty()) {
+    if (page != nullptr) {
+      std::size_t answered = page->posted.size();
+      page->post_from_page(text);
+      // Answered now or on a later turn; the poll after this one logs it.
+      korvane_test::post_later(
+          [page = Microsoft::WRL::ComPtr<korvane_test::FakeWebView>(page), answered] {
+            for (std::size_t i = answered; i < page->posted.size(); ++i) {
+              korvane_test::note("answer " + std::to_string(page->number) + " " + page->posted[i]);
+            }
+          });
+    }
+    return true;
+  }
+  if (auto url = argument("auth "); !url.empty()) {
+    if (page != nullptr) {
+      page->authenticate(url);
+    }
+    return true;
+  }
+  if (command == "reload") {
+    if (page != nullptr) {
+      page->navigate_later(page->source);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The engine says it again every few seconds while a page does not answer.
+void report_hangs() {
+  static ULONGLONG last = 0;
+  if (GetTickCount64() - last < 2000) {
+    return;
+  }
+  last = GetTickCount64();
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (!controller->closed && controller->view->hung) {
+        controller->view->report_hang();
+      }
+    }
+  }
+}
+
 void run_command(const std::string& command) {
   korvane_test::note("command " + command);
   if (auto space = command.find(' ');
       space != std::string::npos &&
-      page_command(command.substr(0, space), command.substr(space + 1))) {
+      console_command(command.substr(0, space), command.substr(space + 1))) {
     return;
   }
   if (command.rfind("menu ", 0) == 0) {
     if (!choose_menu_item(command.substr(5))) {
       korvane_test::note("no menu item " + command.substr(5));
     }
+    return;
+  }
+  if (command.rfind("nested-frame ", 0) == 0) {
+    navigate_nested_frame(command.substr(13));
+    return;
+  }
+  if (command.rfind("notify ", 0) == 0) {
+    show_notification(command.substr(7));
+    return;
+  }
+  if (page_command(command)) {
     return;
   }
   if (command.rfind("key ", 0) == 0) {
@@ -232,14 +342,24 @@ void run_command(const std::string& command) {
       environment->end_browser_process();
     } else if (command == "crash") {
       environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
-    } else if (command == "unresponsive") {
-      environment->fail_pages(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+    } else if (command == "unresponsive" || command == "responsive") {
+      for (auto& controller : environment->controllers) {
+        if (controller->closed) {
+          continue;
+        }
+        if (command == "unresponsive") {
+          controller->view->hang();
+        } else {
+          controller->view->answer_again();
+        }
+      }
     }
   }
 }
 
 // The commands file is read from where it was left, whole lines only.
 void CALLBACK poll_commands(HWND, UINT, UINT_PTR, DWORD) {
+  report_hangs();
   static std::streamoff done = 0;
   std::ifstream file(std::filesystem::path(folder()) / "commands", std::ios::binary);
   if (!file) {

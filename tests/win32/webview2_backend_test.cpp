@@ -2,6 +2,7 @@
 // a page does in a shell window reaches the backend's host with the engine's origin and the
 // window's label, and what the host decides reaches the engine.
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "backend_win32.h"
 #include "fake_webview2.h"
+#include "webshell/paths.h"
 #include "webview2_engine.h"
 
 namespace webshell::win32 {
@@ -125,6 +127,42 @@ TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTh
   controller.Reset();
   environment.Reset();
   EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+}
+
+TEST(WebView2Engine, KeepsItsDataInTheLocalProfileUnlessTheShellPlacedItElsewhere) {
+  Context context;
+  context.identity = {"Korvane Test", "1.0", "test.korvane"};
+  auto roaming = paths::user_data_directory();
+  ASSERT_TRUE(roaming.has_value());
+  CoTaskString known;
+  ASSERT_TRUE(
+      SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, known.put())));
+  const std::filesystem::path local =
+      std::filesystem::path(known.get()) / "test.korvane" / "WebView2";
+  std::wstring shouted = roaming->wstring();
+  CharUpperBuffW(shouted.data(), static_cast<DWORD>(shouted.size()));
+  const std::filesystem::path elsewhere =
+      std::filesystem::temp_directory_path() / "korvane-native-test-engine" / "website-data";
+  struct Case {
+    const char* name;
+    std::filesystem::path data_directory;
+    std::filesystem::path engine_folder;
+  };
+  const Case cases[] = {
+      {"the data root in the roaming profile", *roaming / "test.korvane" / "website-data", local},
+      {"the roaming profile spelled in capitals",
+       std::filesystem::path(shouted) / "test.korvane" / "website-data", local},
+      {"no folder given", {}, local},
+      {"a folder outside the roaming profile (a test root)", elsewhere, elsewhere},
+  };
+  for (const auto& [name, data_directory, engine_folder] : cases) {
+    std::optional<std::filesystem::path> asked;
+    auto engine = make_webview2_engine(context, [&](const std::filesystem::path& user_data,
+                                                    EnvironmentReady) { asked = user_data; });
+    ASSERT_TRUE(engine->start(WebsiteData{.data_directory = data_directory}).has_value()) << name;
+    ASSERT_TRUE(asked.has_value()) << name;
+    EXPECT_EQ(asked->lexically_normal(), engine_folder.lexically_normal()) << name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // events and completions, in a real (message-only) Win32 window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -105,6 +107,11 @@ class Client final : public WebView2Client {
     process_ends.push_back(reason);
   }
   void web_view_browser_ended() override { ++browser_ends; }
+  int commits = 0;
+  std::vector<std::string> responsiveness;  // "unresponsive" or "responsive", in order
+  void web_view_page_committed() override { ++commits; }
+  void web_view_unresponsive() override { responsiveness.emplace_back("unresponsive"); }
+  void web_view_responsive() override { responsiveness.emplace_back("responsive"); }
 };
 
 class WebView2Test : public ::testing::Test {
@@ -163,7 +170,9 @@ TEST_F(WebView2Test, ConfiguresTheViewBeforeItsFirstPage) {
   EXPECT_EQ(page.settings->values["dialogs"], FALSE);
   EXPECT_EQ(controller_->zoom, 1.25);
   EXPECT_TRUE(controller_->visible);
-  EXPECT_EQ(page.scripts, (std::vector<std::string>{"first();", "second();"}));
+  EXPECT_EQ(page.scripts, (std::vector<std::string>{
+                              "first();", "second();",
+                              std::string(webshell::win32::webview2_print_refusal_script())}));
   EXPECT_EQ(page.filters, std::vector<std::string>{"shell://localhost/*"});
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   EXPECT_EQ(view_->url().value_or(""), std::string(kConsole) + "/");
@@ -314,6 +323,51 @@ TEST_F(WebView2Test, NavigationsAreJudgedBeforeAnythingIsFetched) {
   EXPECT_EQ(client_.gestures, (std::vector<bool>{false, false, true, false, true}));
 }
 
+TEST_F(WebView2Test, FramesOfFramesAreJudgedLikeTheTopPagesOwn) {
+  FakeWebView& page = open();
+  auto& first = page.create_frame(std::string(kConsole) + "/frame.html");
+  auto& second = first.create_frame(std::string(kConsole) + "/nested.html");
+  auto& third = second.create_frame(std::string(kConsole) + "/deeper.html");
+  using Kind = NavigationRequest::Kind;
+  for (auto* frame : {&first, &second, &third}) {
+    client_.navigations.clear();
+    // Refused before anything is fetched, a click included; the service's own page allowed.
+    EXPECT_FALSE(frame->navigate("https://example.com/away", true)) << frame->source;
+    EXPECT_TRUE(frame->navigate(std::string(kConsole) + "/next.html")) << frame->source;
+    // Each navigation is judged once: a refused click is handed elsewhere only once.
+    EXPECT_EQ(client_.navigations, (std::vector<std::pair<Kind, std::string>>{
+                                       {Kind::kFollow, "https://example.com/away"},
+                                       {Kind::kFollow, std::string(kConsole) + "/next.html"}}));
+    EXPECT_TRUE(client_.gestures[client_.gestures.size() - 2]);
+  }
+  // A call from a frame of a frame carries that frame's own source and is answered there.
+  second.source = "http://127.0.0.1:9000/embed.html";
+  second.post_from_page(R"({"id":4,"call":"{\"command\":\"shell_version\"}"})");
+  ASSERT_EQ(client_.calls.size(), 1u);
+  EXPECT_EQ(client_.calls[0].source, "http://127.0.0.1:9000/embed.html");
+  EXPECT_FALSE(client_.calls[0].top_frame);
+  EXPECT_EQ(last(second.posted)["ok"], false);
+  EXPECT_TRUE(first.posted.empty());
+  // Frames that are gone, with their own frames, are no longer listened to.
+  first.destroy();
+  EXPECT_EQ(second.message_received.size(), 0u);
+  EXPECT_EQ(third.message_received.size(), 0u);
+}
+
+TEST_F(WebView2Test, ARuntimeWithoutNestedFrameEventsStillJudgesTheFirstLevel) {
+  // Build 2849 predates ICoreWebView2Frame7: the runtime reports no frame of a frame, so the
+  // shell cannot judge one; the frames it does report are judged as before.
+  korvane_test::runtime().version = "130.0.2849.39";
+  FakeWebView& page = open();
+  auto& first = page.create_frame(std::string(kConsole) + "/frame.html");
+  EXPECT_FALSE(first.navigate("https://example.com/away", true));
+  auto& second = first.create_frame(std::string(kConsole) + "/nested.html");
+  client_.navigations.clear();
+  EXPECT_TRUE(second.navigate("https://example.com/unseen"));
+  EXPECT_TRUE(client_.navigations.empty());
+  EXPECT_EQ(second.message_received.size(), 0u);
+}
+
 TEST_F(WebView2Test, NewWindowsNeverOpenInTheEngine) {
   FakeWebView& page = open();
   // Refused: the shell's policy hands it elsewhere; the window stays where it was.
@@ -355,6 +409,34 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
   }
 }
 
+TEST_F(WebView2Test, ANotificationIsShownOnlyWhereThePolicyAllowsNotifications) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    std::string sender;
+    bool shown;   // by the engine's own notification UI
+    bool closed;  // reported closed to the page
+  };
+  const Case cases[] = {
+      {"the console's own origin", "155.0.4314.35", std::string(kConsole) + "/", true, false},
+      {"another origin", "155.0.4314.35", "https://a.example/", false, true},
+      // Before ICoreWebView2_24 the engine shows what the permission answer let through.
+      {"another origin on a runtime without the event", "127.0.2651.74", "https://a.example/", true,
+       false},
+  };
+  for (const auto& [name, version, sender, shown, closed] : cases) {
+    korvane_test::reset_runtime();
+    korvane_test::runtime().version = version;
+    environment_->next = controller_ = make_fake<FakeController>(make_fake<FakeWebView>());
+    FakeWebView& page = open();
+    bool reported_closed = false;
+    EXPECT_EQ(page.notify(sender, &reported_closed), shown) << name;
+    EXPECT_EQ(reported_closed, closed) << name;
+    view_.reset();
+    korvane_test::run_posted();
+  }
+}
+
 TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
   FakeWebView& page = open();
   // A child frame's process, and a page that is only busy: the page goes on, nothing reloads.
@@ -366,6 +448,75 @@ TEST_F(WebView2Test, AFailedPageProcessIsReportedOnce) {
   // The shell's recovery reloads through the same view.
   ASSERT_TRUE(view_->navigate(std::string(kConsole) + "/").has_value());
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
+}
+
+// The shell releases what a page made when the next document commits: told for every new
+// document (a refused navigation makes none), never for a change within the document.
+TEST_F(WebView2Test, ANewDocumentIsToldAndAChangeWithinTheDocumentIsNot) {
+  FakeWebView& page = open();
+  EXPECT_EQ(client_.commits, 1);
+  page.change_within_document(std::string(kConsole) + "/#/review");
+  EXPECT_EQ(client_.commits, 1);
+  ASSERT_TRUE(view_->navigate(std::string(kConsole) + "/").has_value());
+  korvane_test::run_posted();
+  EXPECT_EQ(client_.commits, 2);
+  EXPECT_FALSE(page.follow("https://example.com/terms", true));
+  EXPECT_TRUE(page.follow(std::string(kConsole) + "/library", true));
+  EXPECT_EQ(client_.commits, 3);
+}
+
+// No frame, the console's own included, gets the engine's credential box or its print dialog.
+TEST_F(WebView2Test, AuthenticationIsRefusedAndPrintDoesNothingInEveryFrame) {
+  FakeWebView& page = open();
+  for (const char* url : {"http://127.0.0.1:8000/private", "http://127.0.0.1:9000/frame",
+                          "https://example.com/login"}) {
+    EXPECT_TRUE(page.authenticate(url)) << url;
+  }
+  // The print refusal runs in every document before the page's own scripts, the bridge's too.
+  ASSERT_FALSE(page.scripts.empty());
+  EXPECT_EQ(std::count(page.scripts.begin(), page.scripts.end(),
+                       std::string(webshell::win32::webview2_print_refusal_script())),
+            1);
+  EXPECT_NE(page.scripts.back().find("\"print\""), std::string::npos);
+  EXPECT_NE(page.scripts.back().find("configurable: false"), std::string::npos);
+
+  // Without the shell's handler the double shows the box, which a test counts as a failure.
+  auto bare = make_fake<FakeWebView>();
+  std::vector<std::string> lines;
+  korvane_test::runtime().log = [&](const std::string& line) { lines.push_back(line); };
+  EXPECT_FALSE(bare->authenticate("http://127.0.0.1:9000/frame"));
+  korvane_test::runtime().log = nullptr;
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.starts_with("unsafe: "); }),
+            lines.end());
+}
+
+// The engine says a page does not answer again and again, and never that it answers: a script
+// sent to the page finds out, once, however often the engine repeats itself.
+TEST_F(WebView2Test, APageThatStopsAnsweringIsToldUntilAScriptRunsInItAgain) {
+  FakeWebView& page = open();
+  page.hang();
+  korvane_test::run_posted();
+  page.report_hang();
+  page.report_hang();
+  korvane_test::run_posted();
+  EXPECT_EQ(client_.responsiveness,
+            (std::vector<std::string>{"unresponsive", "unresponsive", "unresponsive"}));
+  EXPECT_EQ(page.held_scripts.size(), 1u);
+  page.answer_again();
+  korvane_test::run_posted();
+  EXPECT_EQ(client_.responsiveness.back(), "responsive");
+  EXPECT_TRUE(client_.process_ends.empty());
+
+  // Hung again and then ended: no answer comes from the ended page.
+  client_.responsiveness.clear();
+  page.hang();
+  korvane_test::run_posted();
+  page.fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  page.answer_again();
+  korvane_test::run_posted();
+  EXPECT_EQ(client_.responsiveness, std::vector<std::string>{"unresponsive"});
+  EXPECT_EQ(client_.process_ends, std::vector<std::string>{"the page process ended"});
 }
 
 TEST_F(WebView2Test, TheBrowserProcessEndingClosesTheViewAndIsNoPageCrash) {
@@ -589,6 +740,39 @@ TEST_F(WebView2DownloadTest, TheLongestNameTheUserMaySaveGetsItsDownload) {
   download->complete("whole");
   EXPECT_EQ(korvane::testing::read_file(longest), "whole");
   EXPECT_TRUE(client_.download_failures.empty());
+}
+
+// At the shell's exit every download under way is cancelled and its temporary file goes, also
+// when the engine does not answer; a finished download and the user's file stay as they are.
+TEST_F(WebView2DownloadTest, DownloadsUnderWayAtExitAreCancelledAndLeaveNothingPartial) {
+  FakeWebView& page = open();
+  client_.save_as = target_.wstring();
+  auto answering = page.start_download("http://127.0.0.1:8000/a.txt", L"C:\\Downloads\\a.txt");
+  auto stalled = page.start_download("http://127.0.0.1:8000/b.txt", L"C:\\Downloads\\b.txt");
+  korvane_test::run_posted();
+  answering->write("par");
+  stalled->write("tial");
+  // What the engine writes beside the file it was given goes too.
+  std::filesystem::path beside(stalled->result_path);
+  beside += ".crdownload";
+  std::ofstream(beside) << "tial";
+  stalled->stalled = true;
+  EXPECT_GT(names().size(), 1u);
+
+  webshell::win32::cancel_unfinished_downloads();
+  EXPECT_EQ(answering->cancels, 1);
+  EXPECT_EQ(stalled->cancels, 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(korvane::testing::read_file(target_), "old");
+  EXPECT_TRUE(client_.download_failures.empty());
+
+  // Nothing is left to cancel at a second exit, and a finished download is not touched.
+  auto finished = page.start_download("http://127.0.0.1:8000/c.txt", L"C:\\Downloads\\c.txt");
+  korvane_test::run_posted();
+  finished->complete("whole");
+  webshell::win32::cancel_unfinished_downloads();
+  EXPECT_EQ(finished->cancels, 0);
+  EXPECT_EQ(korvane::testing::read_file(target_), "whole");
 }
 
 TEST(WebView2Environment, OptionsRegisterTheBuiltInSchemeForNoOtherOrigin) {

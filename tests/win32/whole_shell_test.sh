@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# The whole shell under Wine on real windows, with the in-memory page for WebView2 and the test
-# service for Python: it starts its service and opens the console; a second start on the same
-# data root brings that window forward and ends; Exit ends the first with its service. Runs
-# inside on_display.sh.
-#   whole_shell_test.sh WINE SHELL_EXE
+# The shipped korvane_shell.exe under Wine on real windows, on the WebView2 double (the test
+# bundle's WebView2Loader.dll) with the test service for Python: it starts its service and opens
+# the console; a second start on the same data root brings that window forward and ends; Exit
+# ends the first with its service. Runs inside on_display.sh.
+#   whole_shell_test.sh WINE BUNDLE SHIPPED_EXE
 set -u
 # shellcheck source=wine_test_lib.sh
 . "$(dirname "$0")/wine_test_lib.sh"
 wine=$1
-shell_exe=$2
+bundle=$2
+shell_exe=$bundle/korvane_shell.exe
 work=$KORVANE_TEST_WORKDIR
+# The program under test is the one users get, not a variant built for the test.
+cmp -s "$shell_exe" "$3" || fail "the bundle's korvane_shell.exe is not the shipped one"
 make_test_root "$wine" whole
+# The double's folder: an empty scenario (a current runtime that answers), and its log.
+double=$work/double
+mkdir -p "$double"
+: >"$double/scenario"
+: >"$double/commands"
+: >"$double/engine.log"
+KORVANE_WEBVIEW2_DOUBLE=$("$wine" winepath -w "$double" 2>/dev/null | tr -d '\r')
 # The test service writes down how it was started: with a console (which its own children
 # share) but no console window.
 KORVANE_UNIT_SERVICE_RECORD=$("$wine" winepath -w "$work/service.json" 2>/dev/null | tr -d '\r')
-export KORVANE_UNIT_SERVICE_RECORD
+export KORVANE_WEBVIEW2_DOUBLE KORVANE_UNIT_SERVICE_RECORD
 
 "$wine" "$shell_exe" >"$work/first.out" 2>"$work/first.err" &
 first=$!
@@ -45,9 +55,13 @@ fi
 if [[ -n $console ]]; then
   xdotool windowminimize --sync "$console" 2>/dev/null || xdotool windowminimize "$console"
   sleep 0.5
+  controllers=$(grep -c '^controller .* created' "$double/engine.log")
   timeout 30 "$wine" "$shell_exe" >"$work/second.out" 2>"$work/second.err"
   second=$?
   ((second == 0)) || fail "the second start ended with status $second"
+  # It asked the running shell and made no view of its own.
+  (($(grep -c '^controller .* created' "$double/engine.log") == controllers)) ||
+    fail "the second start made a web view: $(grep '^controller' "$double/engine.log")"
   active=""
   for _ in $(seq 50); do
     active=$(xdotool getactivewindow 2>/dev/null)
@@ -67,10 +81,14 @@ wait "$first"
 status=$?
 ((status == 0)) || fail "the first shell ended with status $status"
 sleep 0.5
-left=$(left_behind "$(dirname "$shell_exe")") && fail "a process was left behind: $left"
+left=$(left_behind "$bundle") && fail "a process was left behind: $left"
+log=$double/engine.log
+grep -q '^unsafe: ' "$log" && fail "$(grep '^unsafe: ' "$log")"
+grep -q '^unmodelled ' "$log" && fail "the program called what the double does not model: $(grep '^unmodelled' "$log")"
+grep -q 'released after COM' "$log" && fail "$(grep 'released after COM' "$log")"
 
 if ((failures > 0)); then
-  for file in first.out first.err second.out second.err; do
+  for file in first.out first.err second.out second.err double/engine.log; do
     echo "--- $file" >&2
     tr -d '\r' <"$work/$file" >&2 2>/dev/null
   done

@@ -364,6 +364,20 @@ Result<> FakeBackend::navigate(std::string_view label, const WindowUrl& url) {
   return {};
 }
 
+Result<> FakeBackend::end_page_process(std::string_view label) {
+  auto window = existing("end_page_process", label);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  // Heard of later, as an engine reports a process it has ended.
+  add_timer(std::chrono::milliseconds(0), [this, label = std::string(label)] {
+    WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
+    ended.detail = "the page process was ended";
+    emit(label, ended);
+  });
+  return {};
+}
+
 Result<> FakeBackend::set_application_menu(const Menu& new_menu) {
   if (auto checked = check("set_menu", ""); !checked) {
     return checked;

@@ -17,6 +17,7 @@
 
 #include "display_probe_gtk.h"
 #include "module_gtk.h"
+#include "module_stamp_gtk.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
 #include "webshell/posix.h"
@@ -100,18 +101,18 @@ bool has_render_node() {
   return false;
 }
 
-// Names what a failed display connection tried, so the one line it prints can be acted on.
-std::string display_attempts() {
-  std::string tried;
-  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* value = g_getenv(variable); value != nullptr) {
-      tried += fmt::format("{}{}={}", tried.empty() ? "" : ", ", variable, value);
-    }
-  }
-  return tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : "tried " + tried;
+}  // namespace
+
+// The environment is taken before the renderer switch is set: children get the one the shell
+// was started with, not the switches of its engine.
+GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
+  choose_renderer();
 }
 
-}  // namespace
+GtkBackend::~GtkBackend() {
+  remove_all_sources();
+  remove_unfinished_downloads();
+}
 
 // Without a GPU the engine's DMA-BUF renderer draws in software anyway and costs about 90 MiB
 // and 100 ms for nothing. WebKitGTK offers the switch only as a variable, read by the engine
@@ -142,20 +143,16 @@ int GtkBackend::run() {
   // readers by the program name: the product's name.
   g_set_prgname(context_->identity.name.c_str());
   g_set_application_name(context_->identity.name.c_str());
-  // Without a display the toolkit would end the process inside its own start-up with its own
-  // message; say it plainly instead and fail, before anything is started. A raw connection
-  // tells in a millisecond; the toolkit's start (drivers, GL) takes hundreds, and the
-  // application's launch step runs before it.
-  if (!display_answers()) {
-    return no_display();
-  }
+  // The executable's start sequence (module_loader_gtk.cpp) has found the display answering
+  // and run the launch step before it loaded this module; the toolkit starts here. Run without
+  // it, the launch step runs once the loop is ready.
+  //
   // An interrupted or terminated shell still ends through the event loop, so the exit
   // handlers stop the service and save state.
   guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
   guint terminate = g_unix_signal_add(SIGTERM, on_signal, this);
   // Held while the module loaded (module_loader_gtk.cpp): the loop handles them from here on.
   release_termination_signals();
-  host_->backend_starting();
   // The toolkit asks the keyboard for this mask as it starts, and a compositor without a
   // keyboard makes GDK print a critical instead. It is the toolkit's own default, given here.
   gtk_accelerator_set_default_mod_mask(
@@ -163,7 +160,7 @@ int GtkBackend::run() {
                                    GDK_SUPER_MASK | GDK_HYPER_MASK | GDK_META_MASK));
   int status = 0;
   if (exit_status_) {
-    // Ended while launching: the toolkit is not needed at all.
+    // Ended before the loop could start: the toolkit is not needed at all.
   } else if (!gtk_init_check(nullptr, nullptr)) {
     status = no_display();
     exit_status_ = status;
@@ -188,8 +185,7 @@ int GtkBackend::run() {
 }
 
 int GtkBackend::no_display() const {
-  std::fprintf(stderr, "%s shell failed to start: cannot open display (%s)\n",
-               context_->identity.name.c_str(), display_attempts().c_str());
+  std::fprintf(stderr, "%s\n", no_display_line(context_->identity.name).c_str());
   std::fflush(stderr);
   return 1;
 }
@@ -714,7 +710,6 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   std::string label = native->label;
   // The window's own destruction reaches the view only after this handler.
   release_internal_children(native->view);
-  self->remove_source(std::exchange(native->unresponsive_timer, 0));
   // Forget the window first so that listeners see it gone.
   auto node = self->windows_.extract(label);
   self->host_->backend_window_event(label, {WindowEvent::Kind::kDestroyed});
@@ -722,7 +717,9 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace webshell::gtk
 
-// Looked up by name when the executable loads the module (module_gtk.h).
+// Looked up by name when the executable loads the module (module_gtk.h): the stamp first.
+extern "C" __attribute__((visibility("default"))) const char webshell_module_stamp[] =
+    WEBSHELL_MODULE_STAMP;
 extern "C" __attribute__((visibility("default"))) webshell::Backend* webshell_create_backend() {
   return new webshell::gtk::GtkBackend();
 }

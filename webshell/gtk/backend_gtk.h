@@ -94,8 +94,6 @@ struct NativeWindow {
   std::string reloaded_after_stop;
   // Set while the engine reports the page process as not answering (web_process_gtk.cpp): the
   // wait before it is ended, and whether it was.
-  SourceId unresponsive_timer = 0;
-  bool ended_unresponsive = false;
   struct FileDrag {
     bool active = false;    // files are being dragged over the view from outside
     bool dropping = false;  // dropped; waiting for the paths
@@ -155,6 +153,7 @@ class GtkBackend final : public Backend {
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   Result<> navigate(std::string_view label, const WindowUrl& url) override;
+  Result<> end_page_process(std::string_view label) override;
 
   // menu_gtk.cpp
   Result<> set_application_menu(const Menu& menu) override;
@@ -399,8 +398,10 @@ class GtkBackend final : public Backend {
   std::optional<std::uint64_t> app_page_menu_;
   std::vector<std::pair<std::uint64_t, GtkWidget*>> open_popups_;
   std::set<std::uint64_t> page_action_keys_;
-  std::unique_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
-  std::map<std::uint64_t, std::unique_ptr<TrayItem>> trays_;
+  // Owned here alone; shared pointers only so that the constructor and destructor
+  // (backend_gtk.cpp) need not see the tray's types (tray_gtk.cpp).
+  std::shared_ptr<TrayBus> tray_bus_;  // before trays_: the icons go first
+  std::map<std::uint64_t, std::shared_ptr<TrayItem>> trays_;
   std::shared_ptr<Notifications> notifications_;  // made on first use
   SignalWatch font_resolution_watch_;
 

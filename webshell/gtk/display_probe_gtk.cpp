@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace webshell::gtk {
 
 namespace {
@@ -126,6 +128,18 @@ bool backend_allowed(std::string_view backend) {
 bool display_answers() {
   return (backend_allowed("wayland") && wayland_answers()) ||
          (backend_allowed("x11") && x_display_answers());
+}
+
+std::string no_display_line(std::string_view product) {
+  std::string tried;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      tried += fmt::format("{}{}={}", tried.empty() ? "" : ", ", name, value);
+    }
+  }
+  return fmt::format(
+      "{} shell failed to start: cannot open display ({})", product,
+      tried.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : "tried " + tried);
 }
 
 }  // namespace webshell::gtk

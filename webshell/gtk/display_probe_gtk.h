@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace webshell::gtk {
 
@@ -9,5 +10,8 @@ namespace webshell::gtk {
 // opened and closed, so the check takes about a millisecond where the toolkit's own start takes
 // hundreds; a display that accepts but then refuses the toolkit is still found by its start.
 bool display_answers();
+
+// The one line a start without a display ends with, naming what was tried.
+std::string no_display_line(std::string_view product);
 
 }  // namespace webshell::gtk

@@ -14,7 +14,12 @@ namespace webshell::gtk {
 inline constexpr const char* kModuleFolder = "lib";
 inline constexpr const char* kModuleFile = "webshell-gtk.so";
 
-// The one symbol the module exports: a new backend, owned by the caller.
+// The module's stamp: a string, compared with the executable's own (kModuleStamp, generated
+// when the project is configured) before anything of the module is called. The two share
+// classes and calls that only one build lays out alike.
+inline constexpr const char* kStampSymbol = "webshell_module_stamp";
+
+// A new backend, owned by the caller.
 inline constexpr const char* kCreateBackend = "webshell_create_backend";
 using CreateBackend = Backend*();
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,11 +21,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "display_probe_gtk.h"
 #include "module_gtk.h"
+#include "module_stamp_gtk.h"
+#include "page_messages_gtk.h"
 #include "webshell/backend.h"
 #include "webshell/paths.h"
 #include "webshell/platform.h"
@@ -36,9 +40,32 @@ namespace webshell {
 namespace {
 
 // The one line a start that cannot go on ends with.
-void say(const Error& error) {
-  std::fprintf(stderr, "%s\n", error.message.c_str());
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// The executable's folder: the bundle, which holds the module and the page extension.
+Result<std::filesystem::path> bundle_folder() {
+  auto executable = paths::executable();
+  if (!executable) {
+    return std::unexpected(executable.error());
+  }
+  return executable->parent_path();
+}
+
+// Code that others could change would run as this user: the module, the page extension and
+// every folder whose entries could be swapped for others' (theirs and the bundle's) are
+// refused unless only their owner, this user or root, can change them.
+Result<> check_loaded_code(std::string_view what,
+                           const std::filesystem::path& code,
+                           const std::vector<std::filesystem::path>& holders) {
+  for (const auto& path : holders) {
+    if (auto checked = check_only_owner_can_change(path); !checked) {
+      return fail(fmt::format("refused {} {}: {}", what, code.string(), checked.error().message));
+    }
+  }
+  return {};
 }
 
 // Sources added before the module is loaded carry this bit, so they never meet the module's own
@@ -68,8 +95,17 @@ class ModuleBackend final : public Backend {
       exit_status_ = status;
     }
   }
-  void hold() override { loaded().hold(); }
-  void release() override { loaded().release(); }
+  // A refused module leaves nothing to hold: the run ends without a loop.
+  void hold() override {
+    if (!refused_) {
+      loaded().hold();
+    }
+  }
+  void release() override {
+    if (!refused_) {
+      loaded().release();
+    }
+  }
 
   SourceId add_timer(std::chrono::milliseconds delay, SourceCallback fire) override {
     if (module_) {
@@ -115,9 +151,11 @@ class ModuleBackend final : public Backend {
   Result<std::filesystem::path> temp_directory() override { return paths::temp_directory(); }
   Environment inherited_environment() override { return inherited_environment_; }
 
-  // The engine is part of the module: present once the module loads.
+  // The engine is part of the module: it can run when the module is there and safe to load,
+  // which the launch step asks before it starts anything.
   Result<> web_engine_available() override {
-    return module_ ? module_->web_engine_available() : Result<>{};
+    auto module = checked_module();
+    return module ? Result<>{} : std::unexpected(module.error());
   }
   void web_policy_changed() override {
     if (module_) {
@@ -153,6 +191,9 @@ class ModuleBackend final : public Backend {
   }
   Result<> navigate(std::string_view label, const WindowUrl& url) override {
     return loaded().navigate(label, url);
+  }
+  Result<> end_page_process(std::string_view label) override {
+    return loaded().end_page_process(label);
   }
   Result<> set_application_menu(const Menu& menu) override {
     return loaded().set_application_menu(menu);
@@ -226,6 +267,9 @@ class ModuleBackend final : public Backend {
   bool can_position_windows() override { return loaded().can_position_windows(); }
   Result<std::string> title(std::string_view label) override { return loaded().title(label); }
   Result<> show_message_dialog(std::string_view label, const MessageDialog& dialog) override {
+    if (refused_) {
+      return fail(refused_->message);  // the toolkit is the module's
+    }
     return loaded().show_message_dialog(label, dialog);
   }
   void show_file_dialog(std::string_view label,
@@ -273,14 +317,15 @@ class ModuleBackend final : public Backend {
     return id;
   }
 
-  // The module and its libraries, once; a module that cannot be loaded ends the process, with
-  // the one line that says why, since nothing can be shown without it.
+  // The module and its libraries, once. Asked for before run() (which the shell never does),
+  // a module that cannot be loaded ends the process with the one line that says why, since
+  // nothing can be shown without it.
   Backend& loaded() {
     if (!module_) {
-      auto path = module_path();
+      auto path = checked_module();
       auto module = path ? load(*path) : std::unexpected(path.error());
       if (!module) {
-        say(module.error());
+        say(module.error().message);
         std::exit(1);
       }
       adopt(*std::move(module));
@@ -288,50 +333,92 @@ class ModuleBackend final : public Backend {
     return *module_;
   }
 
-  std::string failure(std::string_view reason) const;
-  Result<std::filesystem::path> module_path() const;
+  Result<std::filesystem::path> checked_module();
+  Result<std::filesystem::path> find_module() const;
   Result<std::unique_ptr<Backend>> load(const std::filesystem::path& path) const;
   void adopt(std::unique_ptr<Backend> module);
+  int refuse(Error error);
   int end_without_loop(int status);
 
   BackendHost* host_ = nullptr;
   const Context* context_ = nullptr;
   Environment inherited_environment_;
   std::unique_ptr<Backend> module_;
+  std::optional<Result<std::filesystem::path>> checked_;  // the module's path, once checked
+  std::optional<Error> refused_;  // why the module was not loaded, once it was not
   std::optional<int> exit_status_;
   std::map<SourceId, EarlySource> early_;
   SourceId early_count_ = 0;
 };
 
-std::string ModuleBackend::failure(std::string_view reason) const {
-  return fmt::format("{} shell failed to start: {}",
-                     context_ != nullptr ? context_->identity.name : std::string("The"), reason);
-}
-
 // Beside the executable, as the bundle and the package lay it out: never from a search path.
-Result<std::filesystem::path> ModuleBackend::module_path() const {
-  auto executable = paths::executable();
-  if (!executable) {
-    return fail(failure(executable.error().message));
+Result<std::filesystem::path> ModuleBackend::find_module() const {
+  auto bundle = bundle_folder();
+  if (!bundle) {
+    return std::unexpected(bundle.error());
   }
-  auto path = executable->parent_path() / gtk::kModuleFolder / gtk::kModuleFile;
+  auto path = *bundle / gtk::kModuleFolder / gtk::kModuleFile;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
-    return fail(failure(fmt::format("its desktop module is missing at {}", path.string())));
+    return fail(fmt::format("its desktop module is missing at {}", path.string()));
   }
-  return path;
+  auto real = std::filesystem::canonical(path, error);
+  if (error) {
+    return fail(
+        fmt::format("its desktop module {} cannot be read ({})", path.string(), error.message()));
+  }
+  if (auto checked =
+          check_loaded_code("the desktop module", path, {real, real.parent_path(), *bundle});
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  // The engine loads every library in the page extension's folder into each page process.
+  auto extensions = *bundle / gtk::page_messages::kExtensionFolder;
+  if (std::filesystem::exists(extensions, error)) {
+    std::vector<std::filesystem::path> holders{extensions};
+    for (std::filesystem::directory_iterator it(extensions, error), end; !error && it != end;
+         it.increment(error)) {
+      holders.push_back(it->path());
+    }
+    if (auto checked = check_loaded_code("the page extension folder", extensions, holders);
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return real;
+}
+
+Result<std::filesystem::path> ModuleBackend::checked_module() {
+  if (!checked_) {
+    checked_ = find_module();
+  }
+  return *checked_;
 }
 
 Result<std::unique_ptr<Backend>> ModuleBackend::load(const std::filesystem::path& path) const {
   // Kept for the life of the process: its libraries hold threads and exit handlers.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return fail(failure(fmt::format("cannot load its desktop module ({})", dlerror())));
+    return fail(fmt::format("cannot load its desktop module ({})", dlerror()));
+  }
+  // Compared before anything of the module is called: a module of another build would be
+  // handed classes laid out differently.
+  const auto* stamp = static_cast<const char*>(dlsym(handle, gtk::kStampSymbol));
+  std::string_view own = gtk::kModuleStamp;
+  if (stamp == nullptr) {
+    return fail(fmt::format(
+        "the desktop module {} is from another build (it has no stamp; this program's is {})",
+        path.string(), own));
+  }
+  std::string_view theirs(stamp, strnlen(stamp, 256));
+  if (theirs != own) {
+    return fail(fmt::format(
+        "the desktop module {} is from another build (its stamp is {}; this program's is {})",
+        path.string(), theirs, own));
   }
   auto* create = reinterpret_cast<gtk::CreateBackend*>(dlsym(handle, gtk::kCreateBackend));
   if (create == nullptr) {
-    return fail(failure(
-        fmt::format("the desktop module {} has no {}", path.string(), gtk::kCreateBackend)));
+    return fail(fmt::format("the desktop module {} has no {}", path.string(), gtk::kCreateBackend));
   }
   return std::unique_ptr<Backend>(create());
 }
@@ -355,32 +442,45 @@ void ModuleBackend::adopt(std::unique_ptr<Backend> module) {
   }
 }
 
+// The one start sequence: the display, the launch step, the module, then the module's loop.
 int ModuleBackend::run() {
-  // The launch step runs before the module loads; a display that does not answer is left to
-  // the module's own start, which says so before anything is launched.
-  if (!module_ && gtk::display_answers()) {
-    // A bundle without its module is found before anything starts.
-    auto path = module_path();
-    if (!path) {
-      say(path.error());
-      return 1;
-    }
-    // Held until the module's event loop handles them: ending in between would leave the
-    // launched service to its own end without the shell's orderly stop.
-    hold_termination_signals();
-    host_->backend_starting();
-    if (exit_status_) {
-      // Ended while launching (another shell serves the data): no toolkit at all.
-      return end_without_loop(*exit_status_);
-    }
-    auto module = load(*path);
-    if (!module) {
-      say(module.error());
-      return end_without_loop(1);
-    }
-    adopt(*std::move(module));
+  if (module_) {
+    return module_->run();
   }
-  return loaded().run();
+  // Without a display the toolkit would end the process inside its own start with its own
+  // message; said here instead, before anything is started or loaded. A raw connection tells
+  // in a millisecond, where loading the module and starting the toolkit take hundreds.
+  if (!gtk::display_answers()) {
+    say(gtk::no_display_line(context_->identity.name));
+    return 1;
+  }
+  // Held until the module's event loop handles them: ending in between would leave the
+  // launched service to its own end without the shell's orderly stop.
+  hold_termination_signals();
+  // The launch step asks whether the engine can run (the module is there and safe to load)
+  // before it starts anything.
+  host_->backend_starting();
+  if (exit_status_) {
+    // Ended while launching (another shell serves the data): no toolkit at all.
+    return end_without_loop(*exit_status_);
+  }
+  auto path = checked_module();
+  auto module = path ? load(*path) : std::unexpected(path.error());
+  if (!module) {
+    return refuse(std::move(module.error()));
+  }
+  adopt(*std::move(module));
+  return module_->run();
+}
+
+// Nothing can be shown without the module: the application hears it as an engine that failed
+// before any window, and reports it (the line, the diagnostic file) as every failed start.
+int ModuleBackend::refuse(Error error) {
+  refused_ = error;
+  WindowEvent failed{WindowEvent::Kind::kEngineFailed};
+  failed.detail = std::move(error.message);
+  host_->backend_window_event("", failed);
+  return end_without_loop(exit_status_ && *exit_status_ != 0 ? *exit_status_ : 1);
 }
 
 // The application's exit handlers stop what the launch step started before a held signal may

@@ -830,16 +830,6 @@ void TrayBus::ask_host() {
       this);
 }
 
-// Here, where TrayItem is complete. The environment is taken before the renderer switch is set:
-// children get the one the shell was started with, not the switches of its engine.
-GtkBackend::GtkBackend() : inherited_environment_(current_environment()) {
-  choose_renderer();
-}
-GtkBackend::~GtkBackend() {
-  remove_all_sources();
-  remove_unfinished_downloads();
-}
-
 Result<> GtkBackend::set_tray_icon(std::uint64_t key, const TrayIconState& state) {
   if (auto it = trays_.find(key); it != trays_.end()) {
     it->second->set(state);

@@ -3,7 +3,7 @@
 // is sent and names the frames that ask for permissions or call prompt() (page_messages_gtk.h).
 // At its end the engine keeps showing the last frame and ignores the page from then on; the
 // application hears of it as a window event and decides what to do. A process that stops
-// answering is ended, and heard of the same way.
+// answering, or answers again, is told too; the layer's rule decides when to end it.
 
 #include <cstring>
 #include <utility>
@@ -27,11 +27,6 @@ std::string reason_text(WebKitWebProcessTerminationReason reason) {
   }
   return "the page process ended";
 }
-
-// How long a page process that the engine reports as not answering is given before it is
-// ended. The engine reports after a few seconds without an answer; a page's own long task
-// may still finish, a loop that never ends holds the window (and Refresh) for good.
-constexpr guint kUnresponsiveGraceMs = 5000;
 
 // The engine's credential box names another server beside the console's own address, and what
 // the operator types there goes to that server. The shell's pages sign in to nothing: every
@@ -75,7 +70,8 @@ void GtkBackend::on_initialize_extension(WebKitWebContext* context, gpointer dat
 
 void GtkBackend::load_page_extension(WebKitWebContext* context) {
   // Beside the executable, in the bundle as in the build: never from a folder anybody else
-  // could put a library into.
+  // could put a library into (the executable refuses such a folder before it loads this
+  // module, module_loader_gtk.cpp).
   auto executable = paths::executable();
   if (!executable) {
     return;
@@ -137,33 +133,16 @@ void GtkBackend::watch_page_process(NativeWindow* native) {
 
 void GtkBackend::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  GtkBackend* self = native->backend;
-  if (webkit_web_view_get_is_web_process_responsive(view)) {
-    self->remove_source(std::exchange(native->unresponsive_timer, 0));
-    return;
-  }
-  if (native->unresponsive_timer != 0) {
-    return;
-  }
-  native->unresponsive_timer = self->add_timer(
-      std::chrono::milliseconds(kUnresponsiveGraceMs), [self, label = native->label] {
-        NativeWindow* hung = self->native_window(label);
-        if (hung == nullptr) {
-          return;
-        }
-        hung->unresponsive_timer = 0;
-        if (webkit_web_view_get_is_web_process_responsive(hung->view)) {
-          return;
-        }
-        // Ended as a crash would end it: the application answers as it does to a crash. The
-        // windows sharing the process end with it, for the same reason.
-        for (auto& [other, native] : self->windows_) {
-          if (!webkit_web_view_get_is_web_process_responsive(native->view)) {
-            native->ended_unresponsive = true;
-          }
-        }
-        webkit_web_view_terminate_web_process(hung->view);
-      });
+  native->backend->host().backend_window_event(
+      native->label,
+      {webkit_web_view_get_is_web_process_responsive(view) ? WindowEvent::Kind::kPageResponsive
+                                                           : WindowEvent::Kind::kPageUnresponsive});
+}
+
+Result<> GtkBackend::end_page_process(std::string_view label) {
+  // The windows sharing the process end with it, and each hears of it.
+  return with_window(
+      label, [](NativeWindow& native) { webkit_web_view_terminate_web_process(native.view); });
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -179,11 +158,8 @@ void GtkBackend::on_page_process_ended(WebKitWebView*,
                                        WebKitWebProcessTerminationReason reason,
                                        gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  native->backend->remove_source(std::exchange(native->unresponsive_timer, 0));
   WindowEvent ended{WindowEvent::Kind::kPageProcessEnded};
-  ended.detail = std::exchange(native->ended_unresponsive, false)
-                     ? "the page process stopped responding"
-                     : reason_text(reason);
+  ended.detail = reason_text(reason);
   // Told once the engine has finished with the ended process: a reload from inside its signal
   // can leave the view unpainted.
   native->backend->post_window_event(native->label, std::move(ended));

@@ -8,6 +8,7 @@
 #include "page_menus.h"
 #include "resource_table.h"
 #include "tray_commands.h"
+#include "unresponsive_pages.h"
 #include "webshell/bridge.h"
 #include "webshell/permissions.h"
 
@@ -258,7 +259,14 @@ void App::backend_window_created(const std::string& label) {
   }
 }
 
-void App::backend_window_event(const std::string& label, const WindowEvent& event) {
+void App::backend_window_event(const std::string& label, const WindowEvent& reported) {
+  if (!has_state<UnresponsivePages>()) {
+    manage<UnresponsivePages>();
+  }
+  WindowEvent event = reported;
+  if (!state<UnresponsivePages>().on_window_event(*this, label, event)) {
+    return;
+  }
   for (auto& plugin : plugins_) {
     plugin->on_window_event(*this, label, event);
   }

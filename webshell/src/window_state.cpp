@@ -322,6 +322,8 @@ void WindowStatePlugin::on_window_event(App& app,
     case WindowEvent::Kind::kActionRequested:
     case WindowEvent::Kind::kPageCommitted:
     case WindowEvent::Kind::kEngineFailed:
+    case WindowEvent::Kind::kPageUnresponsive:
+    case WindowEvent::Kind::kPageResponsive:
       return;
   }
 }

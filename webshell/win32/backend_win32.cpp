@@ -224,6 +224,17 @@ void NativeWindow::web_view_process_ended(const std::string& reason) {
   });
 }
 
+// Told inside the engine's event, before the new document's scripts run: what the page before
+// it made is released before the new page can make anything.
+void NativeWindow::web_view_page_committed() {
+  backend->host().backend_window_event(label, {WindowEvent::Kind::kPageCommitted});
+}
+
+void NativeWindow::web_view_responsive(bool answering) {
+  backend->host().backend_window_event(label, {answering ? WindowEvent::Kind::kPageResponsive
+                                                         : WindowEvent::Kind::kPageUnresponsive});
+}
+
 void NativeWindow::web_view_action_requested(const std::string& action) {
   WindowEvent requested{WindowEvent::Kind::kActionRequested};
   requested.detail = action;

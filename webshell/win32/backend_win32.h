@@ -66,6 +66,8 @@ struct NativeWindow final : WebViewHost {
   bool web_view_permission(const PermissionRequest& request) override;
   std::vector<std::string> web_view_notification_origins() override;
   void web_view_process_ended(const std::string& reason) override;
+  void web_view_page_committed() override;
+  void web_view_responsive(bool answering) override;
   void web_view_action_requested(const std::string& action) override;
   void web_view_url_changed(const std::string& url) override;
   void web_view_title_changed(const std::string& title) override;
@@ -111,6 +113,7 @@ class Win32Backend final : public Backend {
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   Result<> navigate(std::string_view label, const WindowUrl& url) override;
+  Result<> end_page_process(std::string_view label) override;
   Result<std::string> title(std::string_view label) override;
   Result<> toggle_devtools(std::string_view label) override;
 

@@ -131,6 +131,9 @@ int Win32Backend::run() {
   remove_all_sources();
   tasks_.clear();
   drop_prepared();
+  if (engine_) {
+    engine_->cancel_downloads();
+  }
   while (!windows_.empty()) {
     HWND hwnd = windows_.begin()->second->hwnd;
     DestroyWindow(hwnd);

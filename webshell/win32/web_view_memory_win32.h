@@ -32,6 +32,7 @@ class MemoryWebView final : public WebView {
   double zoom() const override { return zoom_; }
   void focus() override;
   Result<> toggle_devtools() override;
+  void end_page_process() override { host_.web_view_process_ended("the page process ended"); }
 
   // --- What a test reads. ---
   HWND parent() const { return parent_; }

@@ -53,6 +53,11 @@ class WebViewHost {
   // The view's page process ended (crash, killed, out of memory); reason is a lower-case
   // phrase. The view keeps its last frame until navigated.
   virtual void web_view_process_ended(const std::string& reason) = 0;
+  // A new document committed in the view (a load, reload or navigation; never a change within
+  // the document): what the page before it made is gone with it.
+  virtual void web_view_page_committed() {}
+  // The page's process stopped answering (told again while it stays so), or answers again.
+  virtual void web_view_responsive(bool /*answering*/) {}
   // A built-in page followed a link to a built-in action address; the navigation did not
   // happen. action is the address's path after the action prefix.
   virtual void web_view_action_requested(const std::string& action) = 0;
@@ -113,6 +118,9 @@ class WebView {
   // Opens the developer tools, or closes them when open. Fails when the application was built
   // without them.
   virtual Result<> toggle_devtools() = 0;
+  // Ends the page that stopped answering, as its process ending would; the host then hears
+  // web_view_process_ended.
+  virtual void end_page_process() = 0;
 };
 
 // The web engine shared by every view of a backend.
@@ -131,6 +139,9 @@ class WebEngine {
   // The loop has ended and its windows are gone: what the engine holds is released now, while
   // COM is still initialised on this thread.
   virtual void stop() {}
+  // The loop has ended and its windows are about to go: downloads under way are cancelled and
+  // their temporary files removed, so nothing partial stays.
+  virtual void cancel_downloads() {}
 
   // A view for the window parent (which it fills below the menu bar, as set_bounds says),
   // showing options.url, reporting to host. host outlives the view. The view exists at once;

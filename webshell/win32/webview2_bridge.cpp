@@ -140,8 +140,8 @@ void WebView2View::watch_frame(ICoreWebView2Frame* created) {
         auto self = alive.lock();
         CoTaskString uri;
         BOOL user = FALSE;
+        (void)args->get_IsUserInitiated(&user);
         if (self && SUCCEEDED(args->get_Uri(uri.put())) &&
-            SUCCEEDED(args->get_IsUserInitiated(&user)) &&
             !(*self)->client_.web_view_navigation(NavigationRequest::Kind::kFollow,
                                                   to_utf8(uri.get()), user != FALSE)) {
           args->put_Cancel(TRUE);
@@ -149,6 +149,7 @@ void WebView2View::watch_frame(ICoreWebView2Frame* created) {
         return S_OK;
       });
   frame->add_NavigationStarting(navigating.Get(), &token);
+  follow_child_frames(created);
   // A frame that is gone drops its registration, so the list stays as long as the frames live.
   auto destroyed = make_handler<ICoreWebView2FrameDestroyedEventHandler>(
       IID_ICoreWebView2FrameDestroyedEventHandler,

@@ -1,7 +1,9 @@
 // Downloads on WebView2. The shell's policy decides first; an allowed download asks the user
 // where to save it (the save dialog asks before it lets a file be replaced), the engine writes
 // into a temporary file beside the chosen one, and only a complete download is moved into
-// place. A cancelled or failed one leaves any earlier file as it was.
+// place. A cancelled or failed one leaves any earlier file as it was. The shell's exit cancels
+// what is under way and removes its files.
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,12 +15,28 @@
 namespace webshell::win32 {
 
 namespace {
+// What the engine writes while a download runs, beside the file it was told to write: the
+// Chromium engine's intermediate name. Removed with the temporary file.
+constexpr std::string_view kEngineSuffix = ".crdownload";
+
 struct Download {
   DownloadRequest request;
   std::wstring chosen;
   std::wstring partial;
   EventRegistrationToken token{};
+  ComPtr<ICoreWebView2DownloadOperation> operation;
 };
+
+// Downloads whose save path was chosen and that have not ended, for the shell's exit.
+std::vector<std::shared_ptr<Download>>& under_way() {
+  static std::vector<std::shared_ptr<Download>> downloads;
+  return downloads;
+}
+
+UnfinishedDownloads& unfinished() {
+  static UnfinishedDownloads files{std::string(kEngineSuffix)};
+  return files;
+}
 
 // Tells the window about a failed download while it is there; once it has gone (the download
 // outlived its window), standard error is the only place left to say it.
@@ -61,7 +79,9 @@ void finish(const std::weak_ptr<WebView2View*>& alive,
     return;
   }
   operation->remove_StateChanged(download.token);
+  std::erase_if(under_way(), [&](const auto& entry) { return entry.get() == &download; });
   if (state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED) {
+    unfinished().settle(download.partial);
     DWORD error = move_into_place(download.partial, download.chosen);
     if (error == ERROR_SUCCESS) {
       return;
@@ -72,7 +92,7 @@ void finish(const std::weak_ptr<WebView2View*>& alive,
                        to_utf8(download.chosen), error_text(error), to_utf8(download.partial)));
     return;
   }
-  DeleteFileW(download.partial.c_str());
+  unfinished().remove(download.partial);
   COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason{};
   operation->get_InterruptReason(&reason);
   if (reason != COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_USER_CANCELED) {
@@ -132,9 +152,11 @@ Result<> WebView2View::install_downloads() {
           download->chosen = *chosen;
           // Unique per download in this process, so two saves to one name never share it.
           static unsigned long next = 0;
-          download->partial = download_temporary_path(
-                                  *chosen, fmt::format("{}-{}", GetCurrentProcessId(), ++next), 0)
-                                  .wstring();
+          download->partial =
+              download_temporary_path(*chosen, fmt::format("{}-{}", GetCurrentProcessId(), ++next),
+                                      kEngineSuffix.size())
+                  .wstring();
+          download->operation = operation;
           held->put_ResultFilePath(download->partial.c_str());
           auto changed = make_handler<ICoreWebView2StateChangedEventHandler>(
               IID_ICoreWebView2StateChangedEventHandler,
@@ -144,7 +166,10 @@ Result<> WebView2View::install_downloads() {
                 finish(alive, client, sender, *download);
                 return S_OK;
               });
-          operation->add_StateChanged(changed.Get(), &download->token);
+          if (SUCCEEDED(operation->add_StateChanged(changed.Get(), &download->token))) {
+            under_way().push_back(download);
+            unfinished().add(download->partial);
+          }
           deferral->Complete();
         });
         return S_OK;
@@ -153,6 +178,32 @@ Result<> WebView2View::install_downloads() {
     return fail("add_DownloadStarting failed (" + describe_hresult(added) + ")");
   }
   return {};
+}
+
+void cancel_unfinished_downloads() {
+  // The engine is told to stop each one, and given a moment to say it has (its StateChanged
+  // then removes the file as for any cancellation); what it has not answered for by then is
+  // removed here, so nothing partial stays.
+  for (const auto& download : std::vector(under_way())) {
+    download->operation->Cancel();
+  }
+  auto deadline = GetTickCount64() + 2000;
+  while (!under_way().empty() && GetTickCount64() < deadline) {
+    MSG message;
+    if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        break;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    } else {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+  }
+  for (const auto& download : std::exchange(under_way(), {})) {
+    download->operation->remove_StateChanged(download->token);
+  }
+  unfinished().remove_all();
 }
 
 }  // namespace webshell::win32

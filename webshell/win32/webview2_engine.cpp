@@ -161,12 +161,16 @@ class WindowView final : public WebView, public WebView2Client {
     }
   }
   void navigate(const WindowUrl& url) override {
+    ended_address_.clear();
     requested_ = address_of(url);
     if (view_ && view_->ready()) {
       (void)view_->navigate(requested_);
     }
   }
   std::string url() const override {
+    if (!ended_address_.empty()) {
+      return ended_address_;
+    }
     if (view_ && view_->ready()) {
       if (auto shown = view_->url(); shown && !shown->empty()) {
         return *shown;
@@ -206,6 +210,7 @@ class WindowView final : public WebView, public WebView2Client {
     }
     return view_->open_devtools();
   }
+  void end_page_process() override;
 
   // ---- WebView2Client ----
   void web_view_ready(Result<> created) override {
@@ -298,6 +303,9 @@ class WindowView final : public WebView, public WebView2Client {
     host_.web_view_process_ended(reason);
   }
   bool web_view_key(const MSG& message) override { return host_.web_view_key(message); }
+  void web_view_page_committed() override { host_.web_view_page_committed(); }
+  void web_view_unresponsive() override { host_.web_view_responsive(false); }
+  void web_view_responsive() override { host_.web_view_responsive(true); }
 
  private:
   std::string data_folder() const;
@@ -316,6 +324,8 @@ class WindowView final : public WebView, public WebView2Client {
   double zoom_ = 1.0;
   bool focus_pending_ = false;
   std::vector<std::string> scripts_;
+  // The address of a page ended for not answering, while its new view shows nothing yet.
+  std::string ended_address_;
   std::unique_ptr<WebView2View> view_;
   // The engine's way to this view, which goes when it does.
   std::shared_ptr<WindowView*> handle_ = std::make_shared<WindowView*>(this);
@@ -355,6 +365,8 @@ class WebView2Engine final : public WebEngine {
     return view;
   }
 
+  void cancel_downloads() override { cancel_unfinished_downloads(); }
+
   void stop() override {
     // Before COM goes: the environment's last reference is the runtime's to release.
     alive_.reset();
@@ -362,6 +374,9 @@ class WebView2Engine final : public WebEngine {
   }
 
   const std::filesystem::path& folder() const { return folder_; }
+  const std::optional<Result<ComPtr<ICoreWebView2Environment>>>& environment() const {
+    return environment_;
+  }
 
   // A view heard that the browser process ended; every view of the environment did.
   void browser_ended() {
@@ -420,6 +435,22 @@ class WebView2Engine final : public WebEngine {
 
 void WindowView::web_view_browser_ended() {
   engine_.browser_ended();
+}
+
+// WebView2 has no call that ends a page's process. The view is closed, which lets its process
+// go unless another view still uses it, and made again from the same environment, showing
+// nothing: what the window shows next is the shell's to say, as after a crash.
+void WindowView::end_page_process() {
+  const auto& environment = engine_.environment();
+  if (!view_ || !view_->ready() || !environment || !*environment) {
+    return;
+  }
+  std::string address = url();
+  view_.reset();
+  requested_ = "about:blank";
+  attach(*environment, false);
+  ended_address_ = address;
+  host_.web_view_process_ended("the page process was ended");
 }
 
 std::string WindowView::data_folder() const {

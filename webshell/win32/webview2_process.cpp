@@ -2,8 +2,12 @@
 // process terminated, and the shell recovers the same way (reload once, then the stopped page).
 // The browser process ending closes every view of the environment (the SDK's
 // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: "the app has to recreate a new
-// WebView"), which the engine does. A page that stops responding is only busy: the engine
-// reports it every few seconds until it answers again, and a reload would lose its state.
+// WebView"), which the engine does. A page that stops responding is told to the shell, whose
+// rule decides when to end it: the engine reports it every few seconds until it answers again,
+// but never says that it has, so a script sent to the page finds out (it runs only once the
+// page's process answers).
+#include <utility>
+
 #include "webview2_view.h"
 
 namespace webshell::win32 {
@@ -34,7 +38,11 @@ Result<> WebView2View::install_process_watch() {
         // shell's reload is a navigation, which must not start inside the engine's own event.
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
           (*self)->client_.web_view_browser_ended();
+        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+          (*self)->client_.web_view_unresponsive();
+          (*self)->probe_responsiveness();
         } else if (auto reason = process_failure_reason(kind)) {
+          (*self)->probing_ = false;
           (*self)->client_.web_view_process_ended(*reason);
         }
         return S_OK;
@@ -43,6 +51,22 @@ Result<> WebView2View::install_process_watch() {
     return fail("add_ProcessFailed failed (" + describe_hresult(added) + ")");
   }
   return {};
+}
+
+void WebView2View::probe_responsiveness() {
+  if (probing_ || !view_) {
+    return;
+  }
+  std::weak_ptr<WebView2View*> alive = alive_;
+  auto answered = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler, [alive](HRESULT, LPCWSTR) -> HRESULT {
+        // Any completion, a failed one too, comes from a process that answers.
+        if (auto self = alive.lock(); self && std::exchange((*self)->probing_, false)) {
+          (*self)->client_.web_view_responsive();
+        }
+        return S_OK;
+      });
+  probing_ = SUCCEEDED(view_->ExecuteScript(L"0", answered.Get()));
 }
 
 }  // namespace webshell::win32

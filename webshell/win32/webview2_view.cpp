@@ -163,7 +163,8 @@ Result<> WebView2View::configure() {
   for (auto install : {&WebView2View::install_bridge, &WebView2View::install_built_in,
                        &WebView2View::install_navigation, &WebView2View::install_downloads,
                        &WebView2View::install_permissions, &WebView2View::install_context_menu,
-                       &WebView2View::install_process_watch, &WebView2View::install_keys}) {
+                       &WebView2View::install_process_watch, &WebView2View::install_keys,
+                       &WebView2View::install_notifications, &WebView2View::install_page_rules}) {
     if (auto ok = (this->*install)(); !ok) {
       return ok;
     }

@@ -57,6 +57,13 @@ class WebView2Client {
   // The engine's browser process ended: the view is closed for good and a new environment is
   // needed. Told from the engine's event; the client must not destroy the view inside it.
   virtual void web_view_browser_ended() {}
+  // A new document committed in the view (a load, reload or navigation; never a change within
+  // the document): what the page before it made is gone with it.
+  virtual void web_view_page_committed() {}
+  // The page's process stopped answering (told again every few seconds while it stays so), or
+  // answered again.
+  virtual void web_view_unresponsive() {}
+  virtual void web_view_responsive() {}
   // A key pressed in the focused page, offered before the page sees it, as the window's
   // WM_KEYDOWN or WM_SYSKEYDOWN; true: the shell took it and the page must not see it. Told
   // inside the engine's input-synchronous event: the client decides, it runs nothing there.
@@ -114,12 +121,16 @@ class WebView2View {
   Result<> install_context_menu();
   Result<> install_process_watch();
   Result<> install_keys();
+  Result<> install_notifications();
+  Result<> install_page_rules();
+  void probe_responsiveness();
   Result<> forget_page_storage();
   void on_message(std::string source,
                   bool top_frame,
                   std::string text,
                   std::function<void(const std::wstring&)> post);
   void watch_frame(ICoreWebView2Frame* frame);
+  void follow_child_frames(ICoreWebView2Frame* frame);
 
   ComPtr<ICoreWebView2Environment> environment_;
   HWND parent_;
@@ -133,6 +144,8 @@ class WebView2View {
   // made once it is done.
   bool clearing_ = false;
   std::string waiting_address_;
+  // A script sent to a page reported as not answering, whose completion says it answers again.
+  bool probing_ = false;
   // Cleared on destruction: a completion that arrives later finds no view to act on.
   std::shared_ptr<WebView2View*> alive_;
 };
@@ -146,5 +159,12 @@ std::string_view webview2_relay_script();
 // failure the page survives (a frame's or a utility process, a page that is only busy) and
 // for the browser process, which the engine recovers from itself.
 std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+// Added to every document, in every frame loaded from an address: print() does nothing.
+std::string_view webview2_print_refusal_script();
+
+// At exit, before the windows go: every download under way is cancelled and its temporary
+// file removed, waiting a moment for the engine to stop writing.
+void cancel_unfinished_downloads();
 
 }  // namespace webshell::win32

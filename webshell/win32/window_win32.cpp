@@ -491,6 +491,10 @@ Result<> Win32Backend::navigate(std::string_view label, const WindowUrl& url) {
   });
 }
 
+Result<> Win32Backend::end_page_process(std::string_view label) {
+  return with_window(label, [](NativeWindow& native) { native.view->end_page_process(); });
+}
+
 Result<std::string> Win32Backend::title(std::string_view label) {
   return with_window(label, [&](NativeWindow& native) {
     int length = GetWindowTextLengthW(native.hwnd);

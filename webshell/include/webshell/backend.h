@@ -163,6 +163,9 @@ class Backend {
   // Loads another address into the window's view; zoom and geometry stay. Works on a view
   // whose page process has ended: the engine starts a new one.
   virtual Result<> navigate(std::string_view label, const WindowUrl& url) = 0;
+  // Ends the process that renders the window's page (one that stopped answering); the window
+  // then tells kPageProcessEnded, as after a crash. Windows sharing that process may end too.
+  virtual Result<> end_page_process(std::string_view label) = 0;
 
   // Installs the menu bar of every window, present and future; replaces an earlier one.
   // Activations of its text items arrive through BackendHost::backend_menu_activated.

@@ -52,8 +52,14 @@ struct WindowEvent {
     kPageCommitted,
     // The web engine could not make the window's view (its runtime failed to start, or refused
     // the view): nothing can be shown. Told also for a window not yet created (a prepared
-    // one), and possibly once per waiting window.
+    // one), and possibly once per waiting window; with an empty label when the engine could
+    // not be loaded at all, before any window.
     kEngineFailed,
+    // The process that renders the window's page stopped answering (the engine may tell it
+    // again while it stays so), or answers again. The layer's rule decides what follows; the
+    // application hears of it only as kPageProcessEnded once the page has been ended.
+    kPageUnresponsive,
+    kPageResponsive,
   };
   Kind kind;
   PhysicalSize size{};          // kResized, kScaleFactorChanged: the new inner size

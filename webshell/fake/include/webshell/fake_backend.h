@@ -136,6 +136,7 @@ class FakeBackend final : public Backend {
   Result<> evaluate_script(std::string_view label, std::string_view script) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   Result<> navigate(std::string_view label, const WindowUrl& url) override;
+  Result<> end_page_process(std::string_view label) override;
   Result<> set_application_menu(const Menu& menu) override;
   // Activates a text item of the installed menu, as a click or its accelerator would.
   void activate_menu_item(const std::string& id);

@@ -3,6 +3,7 @@
 // What only the POSIX side of the layer offers: the GTK backend, the executable's module loader
 // and the POSIX parts of the layer use these; no other platform has them.
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,5 +48,10 @@ Result<> spawn_detached_with(const std::string& program,
 // Gives a file made private by mkstemp the mode a plain create gives it (0666 less the umask),
 // so that what the user keeps looks like every other file of theirs.
 void give_umask_mode(int fd);
+
+// Fails, with a phrase naming the path, when a user other than this one or root could change
+// what the path holds: it is writable by its group or by others, or another user owns it. Links
+// are followed: the checked file is the one that will be opened. For code the process loads.
+Result<> check_only_owner_can_change(const std::filesystem::path& path);
 
 }  // namespace webshell
