@@ -96,6 +96,18 @@ press() {
   sleep 0.2
   xdotool key --clearmodifiers "$1"
 }
+# The first visible window other than the console that appears within 15 s (a dialog).
+save_dialog() {
+  for _ in $(seq 150); do
+    local window
+    for window in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+      [[ $window != "$console" && -n $(xdotool getwindowname "$window" 2>/dev/null) ]] &&
+        { echo "$window"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
 # The program's own lines on standard error (Wine's start with a thread id).
 program_lines() { tr -d '\r' <"$work/err" | grep -v '^[0-9a-f]\{4\}:'; }
 start_shell() {
@@ -382,6 +394,129 @@ case $scenario in
       wait_for_count '^key 1 ctrl\+equal handled$' 2
       grep -q '^key .* to the browser$' "$log" &&
         fail "a browser key reached the engine: $(grep 'to the browser' "$log")"
+      quit_cleanly
+    fi
+    ;;
+  page-menu-keys)
+    # Alt, F10 and Alt+letter from the focused page open the window's menu as they would over
+    # the window itself (a system command posted after the engine's event, never a menu run
+    # inside it); Alt+Space the window menu, Alt+F4 closes the window; keys the menu has no use
+    # for stay the page's.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      # key, what the shell asks of the window ("-": nothing), the menu that opens
+      opened=0
+      while read -r keys asked menu; do
+        command_double "key $keys"
+        if [[ $asked == - ]]; then
+          wait_for_log "^key 1 ${keys//+/\\+} to the page\$"
+          continue
+        fi
+        wait_for_log "^key 1 ${keys//+/\\+} handled\$"
+        opened=$((opened + 1))
+        wait_for_count '^(menu bar|system menu) opened ' "$opened"
+        [[ $(grep '^syscommand ' "$log" | tail -n 1) == "syscommand keymenu $asked" ]] ||
+          fail "$keys asked the window for $(grep '^syscommand ' "$log" | tail -n 1), not keymenu $asked"
+        [[ $(grep -E '^(menu bar|system menu) opened ' "$log" | tail -n 1) == "${menu//&/ } opened 1" ]] ||
+          fail "$keys opened $(grep -E 'opened ' "$log" | tail -n 1), not the ${menu//&/ }"
+      done <<'KEYS'
+alt none menu&bar
+f10 none menu&bar
+alt+f f menu&bar
+alt+shift+v v menu&bar
+alt+space space system&menu
+shift+f10 - -
+ctrl+alt+e - -
+alt+left - -
+KEYS
+      [[ $(grep -c '^syscommand keymenu' "$log") -eq $opened ]] ||
+        fail "a key asked for the menu more than once: $(grep '^syscommand' "$log")"
+      # The page kept the keyboard through the menus.
+      command_double "key ctrl+equal"
+      wait_for_log '^key 1 ctrl\+equal handled$'
+      # Alt+F4 in Settings closes Settings, not the console.
+      command_double "key ctrl+comma"
+      wait_for_log '^navigate 2 http://127\.0\.0\.1:'"$port"'/'
+      command_double "key alt+f4"
+      wait_for_log '^key 2 alt\+f4 handled$'
+      wait_for_log '^syscommand close$'
+      wait_for_log '^closed 2$'
+      grep -q '^closed 1$' "$log" && fail "Alt+F4 in Settings closed the console"
+      quit_cleanly
+    fi
+    ;;
+  page-edit)
+    # The Edit menu's commands reach the page through the engine's input path, each as a key
+    # event carrying the editing command, not as a script without the user's activation.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      # Each editing item, with the command the engine is given.
+      while read -r item command; do
+        command_double "menu ${item//&/ }"
+        wait_for_log "^devtools 1 Input\.dispatchKeyEvent \{\"type\":\"rawKeyDown\",\"commands\":\[\"$command\"\]\}\$"
+      done <<'ITEMS'
+Undo undo
+Redo redo
+Cut cut
+Copy copy
+Paste paste
+Select&All selectAll
+ITEMS
+      [[ $(grep -c '^devtools 1 Input\.dispatchKeyEvent {"type":"keyUp"}$' "$log") -eq 6 ]] ||
+        fail "not every editing command was followed by its key's release: $(grep '^devtools' "$log")"
+      quit_cleanly
+    fi
+    ;;
+  page-handlers)
+    # What the page's events ask of the desktop runs after the event, from the loop: a link and
+    # a window to another site go to the desktop's browser (recorded, not opened), the save
+    # dialog of a download opens once DownloadStarting has returned, and the download waits on
+    # the event's deferral until the dialog is answered (the double logs anything modal or the
+    # opener run inside an event as unsafe, and takes a download's outcome only when its
+    # deferral completes).
+    scenario_rules "desktop record"
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      for address in https://example.com/terms https://example.org/help; do
+        [[ $address == *terms ]] && command_double "follow $address" || command_double "open $address"
+        wait_for_log "^desktop opened ${address//./\\.}\$"
+      done
+      [[ $(grep -E '^(follow|open) 1 ' "$log") == "follow 1 https://example.com/terms cancelled"$'\n'"open 1 https://example.org/help handled" ]] ||
+        fail "the page's own view followed an address elsewhere: $(grep -E '^(follow|open) ' "$log")"
+      # Cancelled in the dialog: nothing is saved.
+      command_double "download http://127.0.0.1:$port/report.txt report.txt"
+      dialog=$(save_dialog) || fail "no save dialog appeared"
+      grep -q '^download 1 ' "$log" && fail "the download's outcome was taken before the dialog was answered"
+      if [[ -n $dialog ]]; then
+        xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
+        xdotool key --clearmodifiers Escape
+        wait_for_log "^download 1 http://127\.0\.0\.1:$port/report\.txt cancelled\$"
+      fi
+      # A name typed into the dialog: the engine writes beside it and the whole file is moved
+      # into place once the download has finished.
+      target=$("$wine" winepath -w "$work/saved.txt" 2>/dev/null | tr -d '\r')
+      command_double "download http://127.0.0.1:$port/report.txt report.txt"
+      dialog=$(save_dialog) || fail "no save dialog appeared for the second download"
+      if [[ -n $dialog ]]; then
+        xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 20 "$target"
+        xdotool key --clearmodifiers Return
+        wait_for_log "^download 1 http://127\.0\.0\.1:$port/report\.txt saving to "
+        [[ -e $work/saved.txt ]] && fail "the chosen file was written before the download finished"
+        command_double "finish the whole report"
+        for _ in $(seq 50); do
+          [[ -e $work/saved.txt ]] && break
+          sleep 0.1
+        done
+        [[ $(cat "$work/saved.txt" 2>/dev/null) == "the whole report" ]] ||
+          fail "the finished download was not saved where the dialog said: $(ls "$work")"
+      fi
       quit_cleanly
     fi
     ;;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace korvane_test {
 
@@ -421,8 +422,11 @@ class DialogArgs final : public Fake<StubICoreWebView2ScriptDialogOpeningEventAr
 class Deferral final : public Fake<StubICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
  public:
   explicit Deferral(FakeDownload* download) : download_(download) {}
-  // The engine goes on with the download once the loop turns again.
+  // The outcome is taken now; the engine goes on with the download once the loop turns again.
   HRESULT STDMETHODCALLTYPE Complete() override {
+    if (!download_->settled) {
+      download_->settle();
+    }
     ComPtr<FakeDownload> download = download_;
     post_later([download] { download->deferred = false; });
     return S_OK;
@@ -445,14 +449,18 @@ class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArg
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
-    download_->cancelled = value != FALSE;
+    if (!late("put_Cancel")) {
+      download_->cancelled = value != FALSE;
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override {
     return give(utf8(download_->result_path.c_str()), path);
   }
   HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
-    download_->result_path = path;
+    if (!late("put_ResultFilePath")) {
+      download_->result_path = path;
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
@@ -460,7 +468,9 @@ class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArg
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
-    download_->handled = value != FALSE;
+    if (!late("put_Handled")) {
+      download_->handled = value != FALSE;
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
@@ -471,6 +481,14 @@ class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArg
 
  private:
   ComPtr<FakeDownload> download_;
+
+  // Whether the outcome was taken already, so that what the shell says now is lost.
+  bool late(const char* what) const {
+    if (download_->settled) {
+      note(std::string("unsafe: DownloadStarting's ") + what + " after its outcome was taken");
+    }
+    return download_->settled;
+  }
 };
 
 // A page's notification. "You must set Handled to true before you call ReportShown,
@@ -521,6 +539,10 @@ bool matches(const std::string& filter, const std::string& url) {
   }
   return url == filter;
 }
+// Fires an event whose handler the host must keep free of anything modal: a window made, a
+// message taken from the queue (a dialog's or a menu's loop) or the desktop's opener run inside
+// it is logged "unsafe: ... inside <event>".
+void watch_event(const std::string& event, const std::function<void()>& fire);
 }  // namespace
 
 // ---- Frames ----
@@ -631,7 +653,9 @@ FakeWebView::ContextMenu FakeWebView::open_context_menu(const std::vector<std::s
 
 bool FakeWebView::open_window(const std::string& url, bool user_initiated) {
   auto args = make_fake<NewWindowArgs>(url, user_initiated);
-  NewWindowRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  watch_event("NewWindowRequested", [&] {
+    NewWindowRequested_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  });
   return args->handled != FALSE;
 }
 
@@ -662,8 +686,13 @@ ComPtr<FakeDownload> FakeWebView::start_download(const std::string& url,
   auto download = make_fake<FakeDownload>();
   download->uri = url;
   download->result_path = suggested_path;
+  download->view = number;
   auto args = make_fake<DownloadArgs>(download.Get());
-  DownloadStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  watch_event("DownloadStarting",
+              [&] { DownloadStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get()); });
+  if (!download->deferred) {
+    download->settle();
+  }
   return download;
 }
 
@@ -712,7 +741,9 @@ HRESULT FakeWebView::get_Source(LPWSTR* uri) {
 
 bool FakeWebView::follow(const std::string& url, bool user_initiated) {
   auto args = make_fake<NavigationArgs>(url, user_initiated);
-  NavigationStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  watch_event("NavigationStarting", [&] {
+    NavigationStarting_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
+  });
   if (args->cancel) {
     return false;
   }
@@ -730,7 +761,9 @@ void FakeWebView::navigate_later(const std::string& url) {
       return;
     }
     auto args = make_fake<NavigationArgs>(url, false);
-    self->NavigationStarting_event.fire(static_cast<ICoreWebView2*>(self.Get()), args.Get());
+    watch_event("NavigationStarting", [&] {
+      self->NavigationStarting_event.fire(static_cast<ICoreWebView2*>(self.Get()), args.Get());
+    });
     if (args->cancel) {
       return;
     }
@@ -811,6 +844,26 @@ HRESULT FakeWebView::AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB
   return S_OK;
 }
 
+HRESULT FakeWebView::CallDevToolsProtocolMethod(
+    LPCWSTR method,
+    LPCWSTR parameters,
+    ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* done) {
+  if (closed) {
+    return kInvalidState;
+  }
+  if (method == nullptr || parameters == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::string call = utf8(method) + " " + utf8(parameters);
+  devtools_calls.push_back(call);
+  note("devtools " + std::to_string(number) + " " + call);
+  ComPtr<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler> handler(done);
+  if (handler) {
+    post_later([handler] { handler->Invoke(S_OK, L"{}"); });
+  }
+  return S_OK;
+}
+
 HRESULT FakeWebView::OpenDevToolsWindow() {
   if (closed) {
     return kInvalidState;
@@ -860,11 +913,12 @@ class FakeKeyArgs final : public Fake<StubICoreWebView2AcceleratorKeyPressedEven
   LPARAM lparam_;
 };
 
-// What the host did inside an input-synchronous event: windows made, messages taken from the
-// queue (a modal loop of its own: a dialog, a menu, a message box).
+// What the host did inside an event it must not block: windows made, messages taken from the
+// queue (a modal loop of its own: a dialog, a menu, a message box), the desktop's opener run.
 struct InsideInput {
   int windows = 0;
   int messages = 0;
+  int opened = 0;
 };
 InsideInput*& inside_input() {
   static InsideInput* now = nullptr;
@@ -883,6 +937,78 @@ LRESULT CALLBACK watch_messages(int code, WPARAM w, LPARAM l) {
   return CallNextHookEx(nullptr, code, w, l);
 }
 
+void watch_event(const std::string& event, const std::function<void()>& fire) {
+  InsideInput inside;
+  InsideInput* outer = std::exchange(inside_input(), &inside);
+  DWORD thread = GetCurrentThreadId();
+  HHOOK windows = SetWindowsHookExW(WH_CBT, watch_windows, nullptr, thread);
+  HHOOK messages = SetWindowsHookExW(WH_GETMESSAGE, watch_messages, nullptr, thread);
+  fire();
+  UnhookWindowsHookEx(messages);
+  UnhookWindowsHookEx(windows);
+  inside_input() = outer;
+  if (inside.windows > 0 || inside.messages > 0) {
+    note("unsafe: " + std::to_string(inside.windows) + " window(s) made and " +
+         std::to_string(inside.messages) + " message(s) taken inside " + event);
+  }
+  if (inside.opened > 0) {
+    note("unsafe: the desktop's opener run inside " + event);
+  }
+}
+
+// The number of the view made in window, for the log; 0 when none was.
+int view_in(HWND window) {
+  for (auto* environment : runtime().environments) {
+    for (auto& controller : environment->controllers) {
+      if (controller->parent == window) {
+        return controller->view->number;
+      }
+    }
+  }
+  return 0;
+}
+
+// What a window's menus do, as the user would see it: a menu opened (the bar's or the system
+// menu) is logged "menu bar opened N" or "system menu opened N" (with "while the page has the
+// keys" when a page still has the focus, where the menu cannot be worked) and closed again
+// from the loop,
+// so the next key can come; the system commands asked of DefWindowProc are logged "syscommand
+// keymenu <letter|space|none>" and "syscommand close".
+LRESULT CALLBACK watch_menu_opened(int code, WPARAM w, LPARAM l) {
+  const auto* message = reinterpret_cast<const CWPSTRUCT*>(l);
+  if (code == HC_ACTION && message->message == WM_INITMENU) {
+    bool bar = reinterpret_cast<HMENU>(message->wParam) == GetMenu(message->hwnd);
+    // A menu's loop reads the keys of the thread whose window has the focus: the page's keys
+    // would not reach it.
+    note(std::string(bar ? "menu bar opened " : "system menu opened ") +
+         std::to_string(view_in(message->hwnd)) +
+         (focused_controller() != nullptr ? " while the page has the keys" : ""));
+    post_later([] { EndMenu(); });
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+LRESULT CALLBACK watch_system_commands(int code, WPARAM w, LPARAM l) {
+  if (code == HCBT_SYSCOMMAND) {
+    if ((w & 0xFFF0) == SC_KEYMENU) {
+      std::string letter = l == 0     ? "none"
+                           : l == ' ' ? "space"
+                                      : std::string(1, static_cast<char>(l));
+      note("syscommand keymenu " + letter);
+    } else if ((w & 0xFFF0) == SC_CLOSE) {
+      note("syscommand close");
+    }
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+void watch_menus() {
+  static thread_local HHOOK opened =
+      SetWindowsHookExW(WH_CALLWNDPROC, watch_menu_opened, nullptr, GetCurrentThreadId());
+  static thread_local HHOOK commands =
+      SetWindowsHookExW(WH_CBT, watch_system_commands, nullptr, GetCurrentThreadId());
+  (void)opened;
+  (void)commands;
+}
+
 // The browser's own keys, which AreBrowserAcceleratorKeysEnabled(FALSE) turns off (Print,
 // Reload, Find, history, developer tools); editing and movement keys are never among them.
 bool browser_key(UINT key, bool control, bool shift, bool alt) {
@@ -898,19 +1024,64 @@ bool browser_key(UINT key, bool control, bool shift, bool alt) {
 }  // namespace
 
 // The page's window loses the focus whenever the host gives it to a window of its own (a click
-// on the frame, an activation, a dialog): from then on keys go to the host's queue, until
-// MoveFocus gives the page focus again.
+// on the frame, an activation, a dialog, the window itself for its menu): from then on keys go
+// to the host's queue, until MoveFocus gives the page focus again.
 LRESULT CALLBACK follow_focus(int code, WPARAM w, LPARAM l) {
-  if (code == HCBT_SETFOCUS) {
+  FakeController* focused = last_focused();
+  if (code == HCBT_SETFOCUS &&
+      (focused == nullptr || reinterpret_cast<HWND>(w) != focused->page_window)) {
     last_focused() = nullptr;
   }
   return CallNextHookEx(nullptr, code, w, l);
+}
+
+void opened_on_desktop(const std::string& what) {
+  note("desktop opened " + what);
+  if (inside_input() != nullptr) {
+    ++inside_input()->opened;
+  }
 }
 
 FakeController* focused_controller() {
   FakeController* controller = last_focused();
   return controller != nullptr && !controller->closed ? controller : nullptr;
 }
+
+namespace {
+// Raises one key event at the controller's handlers; whether a handler said Handled.
+bool raise_key(FakeController& controller,
+               COREWEBVIEW2_KEY_EVENT_KIND kind,
+               UINT key,
+               LPARAM lparam) {
+  auto args = make_fake<FakeKeyArgs>(kind, key, lparam);
+  watch_event("AcceleratorKeyPressed", [&] {
+    controller.accelerator_key.fire(static_cast<ICoreWebView2Controller*>(&controller), args.Get());
+  });
+  return args->handled != FALSE;
+}
+
+// Whether the runtime offers the key to the host: "Ctrl or Alt is currently being held", or
+// "the pressed key does not map to a character"; Shift never, Escape always.
+bool offered(UINT key, const BYTE* keys) {
+  if (key == VK_SHIFT) {
+    return false;
+  }
+  return key == VK_ESCAPE || (keys[VK_CONTROL] & 0x80) != 0 || (keys[VK_MENU] & 0x80) != 0 ||
+         MapVirtualKeyW(key, MAPVK_VK_TO_CHAR) == 0;
+}
+
+void set_key(BYTE* keys, UINT key, bool down) {
+  BYTE value = down ? 0x80 : 0;
+  keys[key] = value;
+  if (key == VK_CONTROL) {
+    keys[VK_LCONTROL] = value;
+  } else if (key == VK_SHIFT) {
+    keys[VK_LSHIFT] = value;
+  } else if (key == VK_MENU) {
+    keys[VK_LMENU] = value;
+  }
+}
+}  // namespace
 
 void FakeController::press_key(UINT virtual_key,
                                bool control,
@@ -924,35 +1095,65 @@ void FakeController::press_key(UINT virtual_key,
       note(line + " lost: the view is closed");
       return;
     }
-    // The host thread shares the browser window's input state: the modifiers read as down.
+    watch_menus();
+    // The host thread shares the browser window's input state: the keys read as down while
+    // they are.
     BYTE saved[256] = {};
     GetKeyboardState(saved);
     BYTE keys[256] = {};
     std::copy(std::begin(saved), std::end(saved), std::begin(keys));
-    keys[VK_CONTROL] = keys[VK_LCONTROL] = control ? 0x80 : 0;
-    keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
-    keys[VK_MENU] = keys[VK_LMENU] = alt ? 0x80 : 0;
-    SetKeyboardState(keys);
-    LPARAM lparam = 1 | (static_cast<LPARAM>(MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC)) << 16) |
-                    (alt ? (1 << 29) : 0);
-    auto args = make_fake<FakeKeyArgs>(
-        alt ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN,
-        virtual_key, lparam);
-    InsideInput inside;
-    inside_input() = &inside;
-    DWORD thread = GetCurrentThreadId();
-    HHOOK windows = SetWindowsHookExW(WH_CBT, watch_windows, nullptr, thread);
-    HHOOK messages = SetWindowsHookExW(WH_GETMESSAGE, watch_messages, nullptr, thread);
-    self->accelerator_key.fire(static_cast<ICoreWebView2Controller*>(self.Get()), args.Get());
-    UnhookWindowsHookEx(messages);
-    UnhookWindowsHookEx(windows);
-    inside_input() = nullptr;
-    SetKeyboardState(saved);
-    if (inside.windows > 0 || inside.messages > 0) {
-      note("unsafe: " + std::to_string(inside.windows) + " window(s) made and " +
-           std::to_string(inside.messages) + " message(s) taken inside AcceleratorKeyPressed");
+    for (UINT key : {VK_CONTROL, VK_SHIFT, VK_MENU}) {
+      set_key(keys, key, false);
     }
-    if (args->handled) {
+    std::vector<UINT> modifiers;
+    for (auto [held, key] :
+         {std::pair{control, VK_CONTROL}, std::pair{shift, VK_SHIFT}, std::pair{alt, VK_MENU}}) {
+      if (held && static_cast<UINT>(key) != virtual_key) {
+        modifiers.push_back(key);
+      }
+    }
+    bool alone = true;  // no other key went down while Alt was held
+    bool handled = false;
+    // One event, down or up; whether a handler took it (false when it was not offered).
+    auto event = [&](UINT key, bool down) {
+      if (down) {
+        set_key(keys, key, true);
+        if (key != VK_MENU && (keys[VK_MENU] & 0x80) != 0) {
+          alone = false;
+        }
+      }
+      bool alt_held = (keys[VK_MENU] & 0x80) != 0;
+      bool control_held = (keys[VK_CONTROL] & 0x80) != 0;
+      bool system = key == VK_MENU && !down ? alone && !control_held
+                                            : key == VK_F10 || (alt_held && !control_held);
+      bool offer = offered(key, keys) || (key == VK_MENU && !down);
+      SetKeyboardState(keys);
+      LPARAM lparam = 1 | (static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16) |
+                      (alt_held ? (1 << 29) : 0) | (down ? 0 : (3u << 30));
+      bool taken = false;
+      if (offer) {
+        auto kind = down ? (system ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN
+                                   : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN)
+                         : (system ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP
+                                   : COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP);
+        taken = raise_key(*self.Get(), kind, key, lparam);
+      }
+      if (!down) {
+        set_key(keys, key, false);
+      }
+      return taken;
+    };
+    for (UINT key : modifiers) {
+      event(key, true);
+    }
+    bool key_handled = event(virtual_key, true);
+    key_handled = event(virtual_key, false) || key_handled;
+    handled = key_handled;
+    for (auto key = modifiers.rbegin(); key != modifiers.rend(); ++key) {
+      event(*key, false);
+    }
+    SetKeyboardState(saved);
+    if (handled) {
       note(line + " handled");
       return;
     }
@@ -968,6 +1169,9 @@ FakeController::~FakeController() {
   check_com_alive("a controller was");
   if (last_focused() == this) {
     last_focused() = nullptr;
+  }
+  if (page_window != nullptr && IsWindow(page_window)) {
+    DestroyWindow(page_window);
   }
 }
 
@@ -1021,6 +1225,15 @@ HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
       SetWindowsHookExW(WH_CBT, follow_focus, nullptr, GetCurrentThreadId());
   (void)following;
   last_focused() = this;
+  // The engine's own child window takes the system's focus, as the runtime's does: the host's
+  // window no longer has it, and giving it back to the window is a change of focus.
+  if (page_window == nullptr && IsWindow(parent)) {
+    page_window = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
+                                  nullptr, nullptr, nullptr);
+  }
+  if (page_window != nullptr) {
+    SetFocus(page_window);
+  }
   return S_OK;
 }
 
@@ -1031,6 +1244,10 @@ HRESULT FakeController::NotifyParentWindowPositionChanged() {
 HRESULT FakeController::Close() {
   if (!closed) {
     closed = true;
+    if (page_window != nullptr && IsWindow(page_window)) {
+      DestroyWindow(page_window);
+    }
+    page_window = nullptr;
     accelerator_key.clear();
     view->closed = true;
     view->close();
@@ -1101,6 +1318,7 @@ HRESULT FakeEnvironment::CreateCoreWebView2Controller(
     controller = make_fake<FakeController>(make_fake<FakeWebView>());
   }
   controller->view->environment = this;
+  controller->parent = parent;
   controller->view->number = ++runtime().controllers_made;
   HRESULT result = FAILED(creation_result) ? creation_result : runtime().controller_result;
   ComPtr<FakeEnvironment> self(this);
@@ -1211,6 +1429,12 @@ void FakeDownload::interrupt(COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON why,
   reason = why;
   state_changed.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
                      static_cast<IUnknown*>(nullptr));
+}
+
+void FakeDownload::settle() {
+  settled = true;
+  note("download " + std::to_string(view) + " " + uri +
+       (cancelled ? " cancelled" : " saving to " + utf8(result_path.c_str())));
 }
 
 HRESULT FakeDownload::get_Uri(LPWSTR* out) {

@@ -409,6 +409,13 @@ class FakeWebView final : public Fake<StubICoreWebView2_24,
   HRESULT STDMETHODCALLTYPE
   AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override;
+  // A DevTools protocol call: logged "devtools N <method> <parameters>"; its completion comes
+  // on a later turn of the loop.
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR method,
+      LPCWSTR parameters,
+      ICoreWebView2CallDevToolsProtocolMethodCompletedHandler* done) override;
+  std::vector<std::string> devtools_calls;  // "<method> <parameters>", in order
 
 #define KORVANE_FAKE_EVENT(Name, Handler)                                                \
   Event<Handler> Name##_event;                                                           \
@@ -446,6 +453,8 @@ class FakeController final
   RECT bounds{};
   BOOL visible = FALSE;
   bool closed = false;
+  HWND parent = nullptr;       // the host's window it was made in
+  HWND page_window = nullptr;  // the engine's child window, which MoveFocus gives the focus
 
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** result) override;
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) override;
@@ -467,11 +476,17 @@ class FakeController final
   }
   // A key pressed while this controller has focus, as the runtime delivers it: the key goes to
   // the browser process, never to the parent window's queue; the host hears it on a later turn
-  // of its loop through AcceleratorKeyPressed (KEY_DOWN, or SYSTEM_KEY_DOWN with Alt), with the
-  // modifiers down in its keyboard state, and the page gets it unless a handler said Handled.
+  // of its loop through AcceleratorKeyPressed, with the modifiers down in its keyboard state,
+  // and the page gets it unless a handler said Handled. The press is the whole sequence: each
+  // modifier down (Ctrl, Shift, Alt), the key down and up, the modifiers up in reverse; each
+  // event is raised where the runtime raises it (Ctrl or Alt held, a key that types no
+  // character, Escape; never Shift), as KEY_DOWN/KEY_UP, or SYSTEM_KEY_DOWN/SYSTEM_KEY_UP for
+  // F10 and for keys with Alt held and Ctrl not (Alt's own release is a system key only when no
+  // other key went down with it), as the window messages WM_SYSKEYDOWN/WM_SYSKEYUP would be.
   // The handler is an input-synchronous call: a window made or a message loop run inside it is
-  // logged as "unsafe ...". Logged: "key N <name> handled", "key N <name> to the page", or
-  // "key N <name> to the browser" (a browser key while those are enabled).
+  // logged as "unsafe ...". Logged for the key (the down or up of the key itself, not of its
+  // modifiers): "key N <name> handled", "key N <name> to the page", or "key N <name> to the
+  // browser" (a browser key while those are enabled).
   void press_key(UINT virtual_key, bool control, bool shift, bool alt, const std::string& name);
 
  private:
@@ -481,6 +496,10 @@ class FakeController final
 // The controller whose page has the keyboard: the last one given it by MoveFocus, while the
 // host has not focused a window of its own since and the controller is open; nullptr when none.
 FakeController* focused_controller();
+
+// The desktop's opener was asked to open what (the address or document), logged "desktop
+// opened <what>"; inside an event the host must not block, it is logged as unsafe.
+void opened_on_desktop(const std::string& what);
 
 class FakeEnvironment final
     : public Fake<StubICoreWebView2Environment, &IID_ICoreWebView2Environment> {
@@ -521,6 +540,13 @@ class FakeDownload final
   bool cancelled = false;
   bool handled = false;
   bool deferred = false;  // the shell took a deferral it has not completed yet
+  // The engine has taken DownloadStarting's outcome (when the handler returned, or with a
+  // deferral when it was completed); what the arguments are told afterwards is ignored and
+  // logged as unsafe.
+  bool settled = false;
+  int view = 0;  // the view's number, for the log
+  // Takes the outcome: "download N <url> cancelled" or "download N <url> saving to <path>".
+  void settle();
   COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
   COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON reason = COREWEBVIEW2_DOWNLOAD_INTERRUPT_REASON_NONE;
   Event<ICoreWebView2StateChangedEventHandler> state_changed;

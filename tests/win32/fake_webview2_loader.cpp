@@ -6,6 +6,8 @@
 //                version V            the installed runtime's version (none: not installed)
 //                environment fail HEX / controller fail HEX   creations complete with HEX
 //                environment hold / controller hold            creations wait for "release"
+//                desktop record       the program's ShellExecuteW and ShellExecuteExW only
+//                                     log what they were asked to open ("desktop opened ...")
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
 //              unresponsive (every open page hangs, reported every 2 s until it answers),
 //              responsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
@@ -14,7 +16,12 @@
 //              newest open page shows a notification sent from ORIGIN), and for the first open
 //              page: call TEXT (it posts TEXT, as the page API's relay does; the answer is
 //              logged), reload (it reloads itself), auth URL (one of its frames meets an HTTP
-//              authentication challenge)
+//              authentication challenge),
+//              and for the console's page: menu ITEM (the item of that text chosen from the menu
+//              bar of the focused page's window, as a click on it would), follow URL (a click on
+//              a link), open URL (window.open after a click), download URL NAME (a download the
+//              engine would save as NAME), finish BYTES (the last download completes with them);
+//              key KEYS also takes alt alone
 //   engine.log written: what the engine was asked and did, one line each.
 #include <windows.h>
 
@@ -28,6 +35,8 @@
 #include <string>
 
 #include "fake_webview2.h"
+
+#include <shellapi.h>
 
 namespace {
 
@@ -59,6 +68,7 @@ bool press(const std::string& keys) {
       {"equal", VK_OEM_PLUS}, {"minus", VK_OEM_MINUS}, {"comma", VK_OEM_COMMA}, {"slash", VK_OEM_2},
       {"left", VK_LEFT},      {"right", VK_RIGHT},     {"f3", VK_F3},           {"f5", VK_F5},
       {"f10", VK_F10},        {"f12", VK_F12},         {"escape", VK_ESCAPE},   {"home", VK_HOME},
+      {"alt", VK_MENU},       {"f4", VK_F4},           {"space", VK_SPACE},
   };
   UINT key = 0;
   for (auto [name, code] : named) {
@@ -78,6 +88,86 @@ bool press(const std::string& keys) {
     korvane_test::note("key " + keys + " lost: no view has focus");
   }
   return true;
+}
+
+// The menu bar's item whose text (without its & marks and keys) is label, chosen as a click
+// would choose it: WM_COMMAND to the window of the focused page (or else of the first view still
+// open). false when there is none.
+bool choose_menu_item(const std::string& label) {
+  auto* controller = korvane_test::focused_controller();
+  for (auto* environment : runtime().environments) {
+    for (auto& made : environment->controllers) {
+      if (controller == nullptr && !made->closed) {
+        controller = made.Get();
+      }
+    }
+  }
+  HMENU bar = controller != nullptr ? GetMenu(controller->parent) : nullptr;
+  for (int top = 0; bar != nullptr && top < GetMenuItemCount(bar); ++top) {
+    HMENU menu = GetSubMenu(bar, top);
+    for (int index = 0; menu != nullptr && index < GetMenuItemCount(menu); ++index) {
+      wchar_t text[256] = {};
+      GetMenuStringW(menu, static_cast<UINT>(index), text, 256, MF_BYPOSITION);
+      std::wstring name(text);
+      name = name.substr(0, name.find(L'\t'));
+      std::erase(name, L'&');
+      UINT id = GetMenuItemID(menu, index);
+      if (name == korvane_test::wide(label) && id != UINT(-1)) {
+        return PostMessageW(controller->parent, WM_COMMAND, MAKEWPARAM(id, 0), 0) != 0;
+      }
+    }
+  }
+  return false;
+}
+
+// The desktop's opener, as the program imports it, made to log instead of opening.
+HINSTANCE WINAPI record_shell_execute(HWND, LPCWSTR, LPCWSTR file, LPCWSTR, LPCWSTR, INT) {
+  korvane_test::opened_on_desktop(korvane_test::utf8(file));
+  return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(33));
+}
+BOOL WINAPI record_shell_execute_ex(SHELLEXECUTEINFOW* info) {
+  korvane_test::opened_on_desktop(korvane_test::utf8(info->lpFile));
+  info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(33));
+  return TRUE;
+}
+
+// Points the program's own imports of the opener (its import address table) at the recorders;
+// nothing of the program's file changes.
+void record_desktop() {
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) {
+    return;
+  }
+  for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+       module->Name != 0; ++module) {
+    if (lstrcmpiA(reinterpret_cast<const char*>(base + module->Name), "shell32.dll") != 0) {
+      continue;
+    }
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (module->OriginalFirstThunk != 0 ? module->OriginalFirstThunk : module->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+        continue;
+      }
+      std::string name =
+          reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+      ULONG_PTR replacement =
+          name == "ShellExecuteW"     ? reinterpret_cast<ULONG_PTR>(record_shell_execute)
+          : name == "ShellExecuteExW" ? reinterpret_cast<ULONG_PTR>(record_shell_execute_ex)
+                                      : 0;
+      if (replacement == 0) {
+        continue;
+      }
+      DWORD was = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+      slots->u1.Function = replacement;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+    }
+  }
 }
 
 korvane_test::FakeWebView* newest_open_page() {
@@ -133,6 +223,35 @@ korvane_test::FakeWebView* first_page() {
   return nullptr;
 }
 
+// What the console's page does: follow, open, download, finish.
+bool console_command(const std::string& verb, const std::string& rest) {
+  static Microsoft::WRL::ComPtr<korvane_test::FakeDownload> last;
+  auto* page = first_page();
+  if (page == nullptr) {
+    return false;
+  }
+  if (verb == "follow") {
+    bool went = page->follow(rest, true);
+    korvane_test::note("follow " + std::to_string(page->number) + " " + rest +
+                       (went ? " went ahead" : " cancelled"));
+  } else if (verb == "open") {
+    bool handled = page->open_window(rest, true);
+    korvane_test::note("open " + std::to_string(page->number) + " " + rest +
+                       (handled ? " handled" : " left to the engine"));
+  } else if (verb == "download") {
+    auto space = rest.find(' ');
+    std::wstring downloads = std::filesystem::temp_directory_path().wstring();
+    last = page->start_download(rest.substr(0, space),
+                                downloads + L"\\" + korvane_test::wide(rest.substr(space + 1)));
+  } else if (verb == "finish" && last) {
+    last->complete(rest);
+    last.Reset();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Commands about the page itself; false for any other.
 bool page_command(const std::string& command) {
   auto* page = first_page();
@@ -186,6 +305,17 @@ void report_hangs() {
 
 void run_command(const std::string& command) {
   korvane_test::note("command " + command);
+  if (auto space = command.find(' ');
+      space != std::string::npos &&
+      console_command(command.substr(0, space), command.substr(space + 1))) {
+    return;
+  }
+  if (command.rfind("menu ", 0) == 0) {
+    if (!choose_menu_item(command.substr(5))) {
+      korvane_test::note("no menu item " + command.substr(5));
+    }
+    return;
+  }
   if (command.rfind("nested-frame ", 0) == 0) {
     navigate_nested_frame(command.substr(13));
     return;
@@ -270,7 +400,9 @@ void set_up() {
     std::string verb;
     std::string value;
     words >> what >> verb >> value;
-    if (what == "version") {
+    if (what == "desktop" && verb == "record") {
+      record_desktop();
+    } else if (what == "version") {
       runtime().version = verb == "none" ? "" : verb;
     } else if (what == "environment" || what == "controller") {
       bool environment = what == "environment";

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "opener_win32.h"
 #include "text_win32.h"
 #include "tray_icon_win32.h"
 #include "webshell/paths.h"
@@ -175,7 +176,18 @@ bool NativeWindow::web_view_navigation(const NavigationRequest& request) {
   NavigationRequest labelled = request;
   labelled.window_label = label;
   labelled.home_url = requested_url;
+  // Asked inside the engine's event: an address the policy hands to the desktop is opened
+  // from the loop once the event has returned.
+  DeferredOpening deferred([this](std::function<void()> open) { web_view_modal(std::move(open)); });
   return backend->host().backend_navigation(labelled);
+}
+
+void NativeWindow::web_view_modal(std::function<void()> work) {
+  backend->post([backend = backend, work = std::move(work)] {
+    backend->enter_modal();
+    work();
+    backend->leave_modal();
+  });
 }
 
 bool NativeWindow::web_view_download(const DownloadRequest& request) {
@@ -241,18 +253,56 @@ void NativeWindow::web_view_drag(const DragEvent& event) {
   backend->host().backend_drag(label, event);
 }
 
-// Told from inside the engine's input-synchronous key event, where the command must not run
-// (it may open a window or a dialog): the key is matched against the window's accelerators as
-// TranslateAcceleratorW would, and the command is posted to the window as an accelerator's.
-bool NativeWindow::web_view_key(const MSG& message) {
-  if (accelerators == nullptr ||
-      (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN)) {
+namespace {
+// A menu key's system command, run from the loop (the engine's key event is input-synchronous,
+// and a menu is a modal loop). A menu's loop reads the keys of the thread whose window has the
+// focus, which a focused page's engine holds: the window takes the focus for the menu (its
+// WM_SETFOCUS leaves it there meanwhile) and gives it back to the page once the menu has closed,
+// unless what was chosen moved it. false: no command, the key is the page's.
+bool menu_key(Win32Backend* backend, const std::string& label, MenuKeyCommand asked) {
+  if (asked.command == 0) {
     return false;
   }
-  int count = CopyAcceleratorTableW(accelerators, nullptr, 0);
+  backend->post([backend, label, asked] {
+    NativeWindow* native = backend->native_window(label);
+    if (native == nullptr) {
+      return;
+    }
+    HWND window = native->hwnd;
+    if (asked.command != SC_KEYMENU) {
+      SendMessageW(window, WM_SYSCOMMAND, asked.command, asked.argument);
+      return;
+    }
+    native->menu_from_page = true;
+    SetFocus(window);
+    backend->enter_modal();
+    SendMessageW(window, WM_SYSCOMMAND, SC_KEYMENU, asked.argument);
+    backend->leave_modal();
+    // The window may have gone while its menu was open.
+    native = backend->native_window(label);
+    if (native != nullptr && native->hwnd == window) {
+      native->menu_from_page = false;
+      if (GetFocus() == window && native->view) {
+        native->view->focus();
+      }
+    }
+  });
+  return true;
+}
+}  // namespace
+
+// Told from inside the engine's input-synchronous key event, where the command must not run
+// (it may open a window or a dialog): the key is matched against the window's accelerators as
+// TranslateAcceleratorW would, and the command is posted to the window as an accelerator's. A
+// key no accelerator takes may still be a menu key (page_menu_key).
+bool NativeWindow::web_view_key(const MSG& message) {
+  if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) {
+    return menu_key(backend, label, page_menu_key(menu_keys, message));
+  }
+  int count = accelerators != nullptr ? CopyAcceleratorTableW(accelerators, nullptr, 0) : 0;
   std::vector<ACCEL> table(static_cast<std::size_t>((std::max)(count, 0)));
-  if (table.empty() || CopyAcceleratorTableW(accelerators, table.data(), count) != count) {
-    return false;
+  if (!table.empty() && CopyAcceleratorTableW(accelerators, table.data(), count) != count) {
+    table.clear();
   }
   auto down = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
   bool control = down(VK_CONTROL);
@@ -264,6 +314,7 @@ bool NativeWindow::web_view_key(const MSG& message) {
         ((entry.fVirt & FALT) != 0) != alt) {
       continue;
     }
+    menu_keys.pending = 0;
     // A disabled item's key runs nothing; the page has it.
     HMENU bar = GetMenu(hwnd);
     UINT state = bar != nullptr ? GetMenuState(bar, entry.cmd, MF_BYCOMMAND) : UINT(-1);
@@ -272,7 +323,7 @@ bool NativeWindow::web_view_key(const MSG& message) {
     }
     return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(entry.cmd, 1), 0) != 0;
   }
-  return false;
+  return menu_key(backend, label, page_menu_key(menu_keys, message));
 }
 
 }  // namespace webshell::win32

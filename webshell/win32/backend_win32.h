@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "page_keys_win32.h"
 #include "web_view_win32.h"
 #include "webshell/backend.h"
 
@@ -50,6 +51,8 @@ struct NativeWindow final : WebViewHost {
   bool fullscreen = false;
   WINDOWPLACEMENT before_fullscreen{sizeof(WINDOWPLACEMENT)};
   LONG_PTR style_before_fullscreen = 0;
+  MenuKeys menu_keys;           // Alt or F10 from the focused page, waiting for its release
+  bool menu_from_page = false;  // its menu runs with the focus taken from the page
 
   ~NativeWindow() override;
 
@@ -70,6 +73,7 @@ struct NativeWindow final : WebViewHost {
   void web_view_title_changed(const std::string& title) override;
   void web_view_drag(const DragEvent& event) override;
   bool web_view_key(const MSG& message) override;
+  void web_view_modal(std::function<void()> work) override;
 };
 
 class Win32Backend final : public Backend {

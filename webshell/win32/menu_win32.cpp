@@ -47,21 +47,21 @@ const StandardSpec* standard_spec(StandardItem item) {
   return nullptr;
 }
 
-// Editing commands reach the page through the document, the way its own keys would.
-constexpr std::string_view editing_script(StandardItem item) {
+// Editing commands reach the page's focus the way its own keys would (WebView::edit).
+constexpr std::string_view editing_command(StandardItem item) {
   switch (item) {
     case StandardItem::kUndo:
-      return "document.execCommand('undo')";
+      return "undo";
     case StandardItem::kRedo:
-      return "document.execCommand('redo')";
+      return "redo";
     case StandardItem::kCut:
-      return "document.execCommand('cut')";
+      return "cut";
     case StandardItem::kCopy:
-      return "document.execCommand('copy')";
+      return "copy";
     case StandardItem::kPaste:
-      return "document.execCommand('paste')";
+      return "paste";
     case StandardItem::kSelectAll:
-      return "document.execCommand('selectAll')";
+      return "selectAll";
     default:
       return {};
   }
@@ -276,8 +276,8 @@ void Win32Backend::run_standard_item(NativeWindow* native, StandardItem item) {
   if (native == nullptr) {
     return;
   }
-  if (auto script = editing_script(item); !script.empty()) {
-    native->view->evaluate_script(script);
+  if (auto command = editing_command(item); !command.empty()) {
+    native->view->edit(command);
     return;
   }
   switch (item) {

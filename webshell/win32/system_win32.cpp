@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "opener_win32.h"
 #include "text_win32.h"
 #include "webshell/command_line.h"
 #include "webshell/process.h"
@@ -119,6 +120,9 @@ Result<> show_as_text(const std::string& path) {
 }  // namespace
 
 Result<> open_externally(const std::string& uri, Unregistered unregistered) {
+  if (win32::open_later(uri, unregistered)) {
+    return {};
+  }
   // The "open" verb hands a document to its registered application and an address to the
   // default browser, as Explorer would; nothing is started through a command interpreter.
   std::wstring target = to_wide(uri);

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,9 +69,15 @@ class WebViewHost {
   // Files dragged over the view from outside it.
   virtual void web_view_drag(const DragEvent& event) = 0;
 
-  // A key press the focused view received, before the page sees it, as the message the window
-  // would have had (hwnd the window's, message WM_KEYDOWN or WM_SYSKEYDOWN). true: the shell
-  // used it (a menu accelerator) and the page must not see it. A focused WebView2 takes the
+  // Runs work from the loop once the engine's event that asked for it has returned, inside the
+  // backend's bracket for the system's modal loops (work may show a dialog): nothing modal runs
+  // inside an engine's handler. Without a loop of its own, the host runs it at once.
+  virtual void web_view_modal(std::function<void()> work) { work(); }
+
+  // A key event the focused view received, before the page sees it, as the message the window
+  // would have had (hwnd the window's, message WM_KEYDOWN or WM_SYSKEYDOWN, or WM_KEYUP or
+  // WM_SYSKEYUP for a release). true: the shell used it (a menu accelerator, a menu key) and
+  // the page must not see it. A focused WebView2 takes the
   // keyboard away from the window's message loop, so without this no accelerator works.
   virtual bool web_view_key(const MSG& message) = 0;
 };
@@ -97,6 +104,12 @@ class WebView {
   virtual std::string url() const = 0;
   // Hands a script to the page; its result is not awaited.
   virtual void evaluate_script(std::string_view script) = 0;
+  // An editing command of the Edit menu ("undo", "redo", "cut", "copy", "paste", "selectAll"),
+  // run where the page's focus is, as its keys would run it. Without an engine path of its own,
+  // the document runs it.
+  virtual void edit(std::string_view command) {
+    evaluate_script("document.execCommand('" + std::string(command) + "')");
+  }
   // Page zoom, layout included; 1.0 is 100 %. The engine's own Ctrl+wheel zoom stays off.
   virtual void set_zoom(double factor) = 0;
   virtual double zoom() const = 0;

@@ -185,6 +185,11 @@ class WindowView final : public WebView, public WebView2Client {
       scripts_.emplace_back(script);
     }
   }
+  void edit(std::string_view command) override {
+    if (view_ && view_->ready()) {
+      (void)view_->edit(command);
+    }
+  }
   void set_zoom(double factor) override {
     zoom_ = factor;
     if (view_ && view_->ready()) {
@@ -280,9 +285,15 @@ class WindowView final : public WebView, public WebView2Client {
   bool web_view_download(const DownloadRequest& request) override {
     return host_.web_view_download(request);
   }
+  // The dialog is modal: it runs from the loop, after DownloadStarting has returned (the
+  // download waits on its deferral meanwhile).
   void web_view_save_path(const DownloadRequest& request,
                           std::function<void(std::optional<std::wstring>)> chosen) override {
-    chosen(ask_save_path(parent_, request.suggested_name));
+    host_.web_view_modal(
+        [parent = parent_, name = request.suggested_name, chosen = std::move(chosen)] {
+          // The window may have gone while this waited; the download is then cancelled.
+          chosen(IsWindow(parent) ? ask_save_path(parent, name) : std::nullopt);
+        });
   }
   void web_view_download_failed(const DownloadRequest& request,
                                 const std::string& message) override {

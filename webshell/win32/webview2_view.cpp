@@ -242,6 +242,30 @@ Result<> WebView2View::evaluate_script(std::string_view script) {
   return checked(view_->ExecuteScript(to_wide(script).c_str(), nullptr), "ExecuteScript");
 }
 
+// A script's document.execCommand has no user activation, and the page may refuse it (paste
+// always is); an editing command carried by a key event from the engine's input path is the
+// user's own, as the page's Ctrl+C would be. The event carries no key of its own, so the page
+// sees no keys it did not get.
+Result<> WebView2View::edit(std::string_view command) {
+  if (!view_) {
+    return fail(kNotReady);
+  }
+  auto ignored = make_handler<ICoreWebView2CallDevToolsProtocolMethodCompletedHandler>(
+      IID_ICoreWebView2CallDevToolsProtocolMethodCompletedHandler,
+      [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+  std::string down = R"({"type":"rawKeyDown","commands":[")" + std::string(command) + R"("]})";
+  for (const std::string& parameters : {down, std::string(R"({"type":"keyUp"})")}) {
+    if (auto ok =
+            checked(view_->CallDevToolsProtocolMethod(L"Input.dispatchKeyEvent",
+                                                      to_wide(parameters).c_str(), ignored.Get()),
+                    "CallDevToolsProtocolMethod");
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 Result<> WebView2View::set_zoom(double factor) {
   if (!controller_) {
     return fail(kNotReady);
@@ -270,9 +294,27 @@ void WebView2View::parent_moved() {
   }
 }
 
+namespace {
+// The window message a key event stands for; releases too, since Alt and F10 open the menu
+// when they are released.
+UINT window_message_of(COREWEBVIEW2_KEY_EVENT_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN:
+      return WM_SYSKEYDOWN;
+    case COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP:
+      return WM_KEYUP;
+    case COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_UP:
+      return WM_SYSKEYUP;
+    default:
+      return WM_KEYDOWN;
+  }
+}
+}  // namespace
+
 // A focused page takes the keyboard into the engine's process: the window's loop never sees
-// the keys, so the menu's accelerators are offered them here. The event is input-synchronous
-// (the browser waits for the answer), so the client only decides; what a key runs is posted.
+// the keys, so the menu's accelerators and menu keys are offered them here. The event is
+// input-synchronous (the browser waits for the answer), so the client only decides; what a key runs
+// is posted.
 Result<> WebView2View::install_keys() {
   std::weak_ptr<WebView2View*> alive = alive_;
   EventRegistrationToken token{};
@@ -288,14 +330,9 @@ Result<> WebView2View::install_keys() {
             FAILED(args->get_KeyEventLParam(&lparam))) {
           return S_OK;
         }
-        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN &&
-            kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
-          return S_OK;
-        }
         MSG message{};
         message.hwnd = (*self)->parent_;
-        message.message =
-            kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN ? WM_SYSKEYDOWN : WM_KEYDOWN;
+        message.message = window_message_of(kind);
         message.wParam = key;
         message.lParam = lparam;
         if ((*self)->client_.web_view_key(message)) {

@@ -99,6 +99,9 @@ class WebView2View {
   Result<> navigate(std::string_view url);
   Result<std::string> url() const;
   Result<> evaluate_script(std::string_view script);
+  // An editing command sent through the engine's own input path (the DevTools protocol's
+  // Input.dispatchKeyEvent with the command), so that it runs as the user's own keys would.
+  Result<> edit(std::string_view command);
   Result<> set_zoom(double factor);
   Result<> set_bounds(RECT bounds);
   Result<> set_visible(bool visible);

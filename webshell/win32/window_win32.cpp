@@ -343,7 +343,7 @@ LRESULT Win32Backend::on_window_message(NativeWindow& native, UINT message, WPAR
       return 0;
     }
     case WM_SETFOCUS:
-      if (native.view) {
+      if (native.view && !native.menu_from_page) {
         native.view->focus();
       }
       return 0;
