@@ -10,7 +10,7 @@ endif()
 
 # One component per folder, each with its own fixed id: a component's id must stay the same
 # from one release to the next for upgrades and uninstalls to find it.
-set(KORVANE_MSI_FOLDER_SPECS
+set(KORVANE_MSI_FOLDER_ENTRIES
   "docs=Docs=D4903B0B-4C0D-46D1-93F3-CFED2821022F"
   "licenses=Licenses=961F2F2C-5360-42AE-8DC8-F8DB43615401"
   "pipeline=Pipeline=0017D75F-A1E7-4D08-A696-BE71E347A124")
@@ -45,11 +45,11 @@ endfunction()
 korvane_msi_file_elements("" "              " KORVANE_MSI_ROOT_FILES)
 set(KORVANE_MSI_FOLDERS "")
 set(KORVANE_MSI_FOLDER_REFS "")
-foreach(spec ${KORVANE_MSI_FOLDER_SPECS})
-  string(REPLACE "=" ";" spec "${spec}")
-  list(GET spec 0 folder)
-  list(GET spec 1 name)
-  list(GET spec 2 guid)
+foreach(entry ${KORVANE_MSI_FOLDER_ENTRIES})
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 folder)
+  list(GET entry 1 name)
+  list(GET entry 2 guid)
   korvane_msi_file_elements(${folder} "                " files)
   string(APPEND KORVANE_MSI_FOLDERS
 "            <Directory Id=\"${name}Dir\" Name=\"${folder}\">
