@@ -179,7 +179,10 @@ def test_a_second_start_brings_forward_the_window_that_is_open(make_bundle, test
     first.xsession.activate(console)
     first.xsession.key("ctrl+comma")
     settings = first.wait_for_window("Korvane Settings")
-    first.xsession.run("xdotool", "windowclose", console, check=True)
+    # Closed as the operator closes it, through the window manager (destroying its X window
+    # from outside would be another program's doing, which the toolkit treats as fatal).
+    first.xsession.activate(console)
+    first.xsession.key("alt+F4")
     wait_until(lambda: not first.xsession.find_windows("Korvane", pid=first.pid) or
                first.xsession.find_windows("Korvane", pid=first.pid) == [settings], 30,
                first.describe)

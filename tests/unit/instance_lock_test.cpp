@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "webshell/fake_backend.h"
+#include "webshell/posix.h"
 #include "webshell/watches.h"
 
 namespace korvane {
@@ -132,6 +133,33 @@ TEST(InstanceLock, AHolderOnItsWayOutLeavesTheRequestUnansweredAndTheAskerAsksAg
   EXPECT_EQ(asked, 2);
   ASSERT_TRUE(heard) << heard.error().message;
   EXPECT_EQ(*heard, webshell::RaiseAnswer::kRaised);
+}
+
+// The signal lands between two turns of the loop, and a request comes before the loop has
+// handled it: that holder is on its way out too, and brings nothing forward.
+TEST(InstanceLockDeathTest, ASignalledHolderAnswersNoOneBeforeItsLoopHasHeardTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir temp;
+  EXPECT_EXIT(
+      {
+        auto lock = InstanceLock::acquire(temp.path(), kName);
+        if (!lock || !lock->has_value() || !webshell::listen_for_termination_signals()) {
+          std::_Exit(2);
+        }
+        webshell::FakeBackend loop;
+        bool came_forward = false;
+        webshell::serve_raise_requests(loop, **lock, [&] {
+          came_forward = true;
+          return std::optional(webshell::RaiseAnswer::kRaised);
+        });
+        raise(SIGTERM);
+        auto heard = std::async(std::launch::async, [&] {
+          return webshell::ask_to_come_forward(temp.path(), kName, 2s);
+        });
+        loop.run_until([&] { return heard.wait_for(0s) == std::future_status::ready; }, 5s);
+        std::_Exit(came_forward ? 3 : heard.get() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InstanceLock, NobodyListeningIsNoAnswer) {

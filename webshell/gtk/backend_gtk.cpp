@@ -152,10 +152,15 @@ int GtkBackend::run() {
   //
   // An interrupted or terminated shell still ends through the event loop, so the exit
   // handlers stop the service and save state.
-  // Ahead of everything else the loop has ready in the same turn: a later start's request that
-  // arrives with the signal must find the shell already on its way out.
-  guint interrupt = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGINT, on_signal, this, nullptr);
-  guint terminate = g_unix_signal_add_full(G_PRIORITY_HIGH, SIGTERM, on_signal, this, nullptr);
+  // The shell's own handlers rather than the toolkit's, which hand a signal to the loop through
+  // a helper thread: a later start's request answered in between would bring forward a window
+  // about to close. Ahead of everything else the loop has ready in the same turn.
+  guint signals = 0;
+  if (auto listening = listen_for_termination_signals()) {
+    signals = g_unix_fd_add_full(G_PRIORITY_HIGH, *listening, G_IO_IN, on_signal, this, nullptr);
+  } else {
+    std::fprintf(stderr, "%s\n", listening.error().message.c_str());
+  }
   // Held while the module loaded (module_loader_gtk.cpp): the loop handles them from here on.
   release_termination_signals();
   // The toolkit asks the keyboard for this mask as it starts, and a compositor without a
@@ -177,8 +182,10 @@ int GtkBackend::run() {
     g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
     status = g_application_run(G_APPLICATION(application_.get()), 0, nullptr);
   }
-  g_source_remove(interrupt);
-  g_source_remove(terminate);
+  if (signals != 0) {
+    g_source_remove(signals);
+  }
+  stop_listening_for_termination_signals();
   unwatch_theme();
   host_->backend_exit();
   remove_all_sources();
@@ -626,7 +633,8 @@ void GtkBackend::on_activate(GtkApplication* application, gpointer data) {
   g_application_release(G_APPLICATION(application));
 }
 
-gboolean GtkBackend::on_signal(gpointer data) {
+gboolean GtkBackend::on_signal(gint fd, GIOCondition, gpointer data) {
+  drain_termination_signals(fd);
   auto* self = static_cast<GtkBackend*>(data);
   self->host_->backend_exit_requested();
   self->quit(0);

@@ -339,7 +339,7 @@ class GtkBackend final : public Backend {
   static void on_responsive_changed(WebKitWebView* view, GParamSpec* param, gpointer data);
 
   static void on_activate(GtkApplication* application, gpointer data);
-  static gboolean on_signal(gpointer data);
+  static gboolean on_signal(gint fd, GIOCondition condition, gpointer data);
   static void on_realize(GtkWidget* widget, gpointer data);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static void on_scale(GtkWidget* widget, GParamSpec* param, gpointer data);

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -101,6 +103,67 @@ void release_termination_signals() {
   if (auto before = std::exchange(mask_before_hold, std::nullopt)) {
     pthread_sigmask(SIG_SETMASK, &*before, nullptr);
   }
+}
+
+namespace {
+
+std::atomic<bool> termination_seen{false};
+int termination_pipe[2] = {-1, -1};
+struct sigaction actions_before[2];
+constexpr int kTerminationSignals[2] = {SIGINT, SIGTERM};
+
+// Runs on whichever thread the signal lands, which for a signal sent to the process is the
+// main thread wherever it can take it: so the mark is set before that thread runs anything else.
+void on_termination_signal(int) {
+  int saved = errno;
+  termination_seen.store(true, std::memory_order_relaxed);
+  char byte = 1;
+  (void)!write(termination_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Result<int> listen_for_termination_signals() {
+  if (termination_pipe[0] != -1) {
+    return termination_pipe[0];
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return fail(
+        fmt::format("could not listen for termination signals: {}", system_error_text(errno)));
+  }
+  termination_pipe[0] = ends[0];
+  termination_pipe[1] = ends[1];
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    sigaction(kTerminationSignals[i], &action, &actions_before[i]);
+  }
+  return termination_pipe[0];
+}
+
+void stop_listening_for_termination_signals() {
+  if (termination_pipe[0] == -1) {
+    return;
+  }
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    sigaction(kTerminationSignals[i], &actions_before[i], nullptr);
+  }
+  close(std::exchange(termination_pipe[0], -1));
+  close(std::exchange(termination_pipe[1], -1));
+}
+
+void drain_termination_signals(int fd) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+bool termination_signalled() {
+  return termination_seen.load(std::memory_order_relaxed);
 }
 
 bool take_termination_request() {

@@ -3,6 +3,7 @@
 // forward, or with the news that it has no window to bring forward yet.
 
 #include "webshell/instance_lock.h"
+#include "webshell/process.h"
 #include "webshell/watches.h"
 
 #include <fmt/format.h>
@@ -53,6 +54,11 @@ void serve_raise_requests(Backend& backend,
   // Removed when the loop ends, which the lock outlives.
   backend.add_waitable(waiting, [&lock, come_forward = std::move(come_forward)] {
     while (auto request = lock.next_request()) {
+      // Asked to end, though maybe not yet heard by the loop: a window brought forward now would
+      // close at once. Unanswered, the asker takes the data root over once this shell lets go.
+      if (termination_signalled()) {
+        continue;
+      }
       if (auto answer = come_forward()) {
         request->answer(*answer);
       }

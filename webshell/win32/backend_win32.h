@@ -25,6 +25,10 @@
 
 namespace webshell::win32 {
 
+// Marks the process as asked to end, for termination_signalled; safe from any thread. It lives
+// with the process's other state, in system_win32.cpp.
+void note_termination_request();
+
 class Win32Backend;
 class TrayIcon;
 

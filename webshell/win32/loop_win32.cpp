@@ -18,11 +18,14 @@ namespace webshell::win32 {
 namespace {
 
 // The backend whose loop a console control event (Ctrl+C, the console closing) reaches; the
-// handler runs on a thread of its own and only posts.
+// handler runs on a thread of its own, marks the process and posts. The mark is set before the
+// loop hears of it, so a later start's request taken meanwhile is not answered by a shell about
+// to end.
 HWND g_console_target = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    note_termination_request();
     if (HWND target = g_console_target; target != nullptr) {
       PostMessageW(target, kWakeMessage, 1, 0);
       return TRUE;

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -50,8 +51,22 @@ std::optional<std::string> environment_variable(std::string_view name) {
   }
 }
 
+namespace {
+std::atomic<bool> termination_requested{false};
+}  // namespace
+
+namespace win32 {
+void note_termination_request() {
+  termination_requested.store(true);
+}
+}  // namespace win32
+
 bool take_termination_request() {
   return false;
+}
+
+bool termination_signalled() {
+  return termination_requested.load();
 }
 
 char path_list_separator() {

@@ -34,6 +34,11 @@ Environment current_environment();
 // caller's own orderly end. Never on Windows, where nothing holds them back.
 bool take_termination_request();
 
+// Whether the operator has asked this process to end (SIGINT or SIGTERM on POSIX; Ctrl+C,
+// Ctrl+Break or the console closing on Windows) while its event loop listened, whether or not
+// the loop has handled the request yet.
+bool termination_signalled();
+
 // Whether two variable names name the same variable, as the system compares them: exactly on
 // POSIX, without regard to case on Windows (where "Path" and "PATH" are one variable).
 bool same_variable_name(std::string_view a, std::string_view b);

@@ -19,6 +19,15 @@ namespace webshell {
 void hold_termination_signals();
 void release_termination_signals();
 
+// The event loop's own handlers of SIGINT and SIGTERM: each marks the process as asked to end
+// (termination_signalled) the moment the signal lands, and makes the returned descriptor
+// readable, for the loop to end the process in order. Stopping puts back the handlers there
+// were before; the mark stays.
+Result<int> listen_for_termination_signals();
+void stop_listening_for_termination_signals();
+// Empties the descriptor once the loop has heard it.
+void drain_termination_signals(int fd);
+
 // Becomes readable once the child has ended, without reaping it (a process descriptor on
 // Linux), so the event loop can notice the end and the child can then be reaped at once.
 class ExitDescriptor {
