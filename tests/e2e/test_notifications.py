@@ -160,19 +160,63 @@ def test_the_console_is_granted_notifications_and_every_answer_says_so(notificat
     }
 
 
+# A notification sent now: what the page hears of it until it closes or fails (ten seconds at
+# most), and what the permission reads.
+SEND = """
+    const note = new Notification(%s);
+    const heard = await new Promise((resolve) => {
+      const heard = [];
+      for (const kind of ['show', 'close', 'error']) {
+        note.addEventListener(kind, () => {
+          heard.push(kind);
+          if (kind !== 'show') resolve(heard);
+        });
+      }
+      setTimeout(() => resolve(heard), 10000);
+    });
+    return {permission: Notification.permission, heard};
+"""
+
+
 def test_without_a_notification_service_pages_are_told_no(xsession, page):
     assert not has_owner(xsession, SERVICE)
-    outcome = page.run("""
-        const note = new Notification('Nobody will see this');
-        const heard = await new Promise((resolve) => {
-          note.onerror = () => resolve('error');
-          note.onshow = () => resolve('show');
-          setTimeout(() => resolve('nothing'), 5000);
-        });
-        return {permission: Notification.permission, heard};
-    """)
-    assert outcome == {"permission": "denied", "heard": "error"}
+    # Nothing shows it: the page hears it closed, never shown.
+    assert page.run(SEND % "'Nobody will see this'") == {"permission": "denied", "heard": ["close"]}
     assert set(page.run(ANSWERS).values()) == {"denied"}
+
+
+def test_a_page_open_before_the_notification_service_starts_notifies_once_it_has(
+        xsession, page, tmp_path):
+    assert not has_owner(xsession, SERVICE)
+    # Asking while there is none settles nothing for later.
+    assert set(page.run(ANSWERS).values()) == {"denied"}
+    with running_notification_service(xsession, tmp_path) as record:
+        wait_until(lambda: page.run("return Notification.permission;") == "granted", 30,
+                   lambda: "the page was never told of the service")
+        assert page.run(SEND % "'Ingest finished'")["heard"] == ["show"]
+        (call,) = wait_until(lambda: notify_calls(record), 15, lambda: "no Notify call")
+        assert call[:3] == ["Korvane", "com.korvane.shell", "Ingest finished"]
+
+
+def test_when_the_notification_service_goes_away_its_notifications_are_reported_closed(
+        xsession, make_bundle, test_root, start_shell, tmp_path):
+    with running_notification_service(xsession, tmp_path) as record:
+        page = Page(start_shell(make_bundle(), test_root, mode="driven"), test_root)
+        page.run("""
+            state.heard = [];
+            state.note = new Notification('Reel 7 checked');
+            for (const kind of ['show', 'close', 'error']) {
+              state.note.addEventListener(kind, () => state.heard.push(kind));
+            }
+        """)
+        wait_until(lambda: page.run("return state.heard;") == ["show"], 15, lambda: "no show event")
+        wait_until(lambda: notify_calls(record), 15, lambda: "no Notify call")
+    # The bubble went with the service that showed it.
+    heard = lambda: page.run("return state.heard;")  # noqa: E731
+    wait_until(lambda: heard() == ["show", "close"], 15,
+               lambda: f"the page still counts its notification shown: {heard()}")
+    # One sent now goes nowhere: the page hears so at once, and nothing waits on it.
+    assert page.run(SEND % "'Nobody will see this'") == {"permission": "denied", "heard": ["close"]}
 
 
 # What asking the bus about the service looks like: the calls the shell made on every question.
@@ -206,8 +250,7 @@ def test_a_notification_service_that_comes_or_goes_later_is_seen_without_asking_
         monitor.wait(timeout=10)
 
     # A service that starts now is found, and one that stops is no longer counted on: what the
-    # page reads follows. (The engine itself keeps, for a page process, the answer it had when
-    # the process started; page processes started later are given the new one.)
+    # page reads follows.
     with running_notification_service(xsession, tmp_path):
         wait_until(lambda: page.run(STATES) == ["granted", "granted"], 30,
                    lambda: f"the page was never told of the service: {page.run(STATES)}")

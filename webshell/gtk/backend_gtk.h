@@ -240,7 +240,7 @@ class GtkBackend final : public Backend {
   // notifications_gtk.cpp: page notifications through the desktop's notification service.
   void connect_notifications(NativeWindow* native);
   bool notification_service_reachable();
-  // permissions_gtk.cpp: tells the engine and the page processes the new answer.
+  // permissions_gtk.cpp: tells the page processes the new answer.
   void notification_reachability_changed();
   Notifications& notifications();
   // drops_gtk.cpp

@@ -3,14 +3,19 @@
 // executable's name, no icon and an action nobody asked for, and reports a click on the
 // bubble as a close; here the application's name and icon go with it, the body click is the
 // page's click and brings the page's window forward, and a page's close() closes the bubble.
+// Each one is judged as it comes: the engine lets a page send what its process was told as it
+// started, while the service may have come or gone since. One that nothing can show, or from a
+// page the policy refuses, is closed at once; the page hears it closed, never shown.
 
 #include <gdk/gdkx.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend_gtk.h"
+#include "webshell/bridge.h"
 
 namespace webshell::gtk {
 
@@ -59,8 +64,8 @@ class Notifications {
     if (bus == nullptr || watch_ != 0) {
       return;
     }
-    // The engine keeps what it is told as a page process starts: the first process must hear
-    // the true answer, hence one wait here rather than an answer that comes later.
+    // Pages read the answer from their first script on, and the first page process is given it
+    // as it starts: one wait here rather than an answer that comes later.
     owned_ = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kService), "(b)");
     activatable_ = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
     told_ = owned_ || activatable_;
@@ -70,8 +75,8 @@ class Notifications {
 
   gboolean show(NativeWindow* native, WebKitNotification* notification) {
     GDBusConnection* bus = connection();
-    if (bus == nullptr) {
-      // Nowhere to show it: the page hears its notification closed.
+    if (bus == nullptr || !reachable() || !sender_allowed(native)) {
+      // Closed before the engine hears it shown: the page hears only that it closed.
       webkit_notification_close(notification);
       return TRUE;
     }
@@ -122,6 +127,17 @@ class Notifications {
     std::uint64_t key;
   };
 
+  // The engine names no sender: the page the view shows sent it (a frame of another origin was
+  // never granted notifications in the page process).
+  bool sender_allowed(NativeWindow* native) {
+    const char* uri = webkit_web_view_get_uri(native->view);
+    return backend_->host().backend_permission({
+        .window_label = native->label,
+        .origin = origin_of(uri != nullptr ? uri : ""),
+        .kind = PermissionKind::kNotifications,
+    });
+  }
+
   // The process's shared connection, which the application's registration has made already
   // (or found impossible): no wait here.
   GDBusConnection* connection() {
@@ -145,7 +161,7 @@ class Notifications {
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr));
   }
 
-  // What a change means for pages: the engine and the page processes were told the old answer.
+  // What a change means for pages: the page processes were told the old answer.
   void reachability_heard() {
     bool now = owned_ || activatable_;
     if (now != told_) {
@@ -169,6 +185,15 @@ class Notifications {
     auto* self = static_cast<Notifications*>(data);
     self->owned_ = false;
     self->markup_.reset();
+    // Its bubbles went with the service, which says nothing of them as it goes; a server that
+    // takes the name next knows none of them.
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, shown] : self->shown_) {
+      keys.push_back(key);
+    }
+    for (std::uint64_t key : keys) {
+      self->forget(key);
+    }
     self->reachability_heard();
   }
 
@@ -366,7 +391,7 @@ class Notifications {
   guint watch_ = 0;
   bool owned_ = false;        // the service's name has an owner
   bool activatable_ = false;  // the bus starts the service on demand
-  bool told_ = false;         // what the engine and the page processes were told last
+  bool told_ = false;         // what the page processes were told last
   std::optional<bool> markup_;
   GObjectPtr<GCancellable> cancel_{g_cancellable_new()};
   std::vector<guint> subscriptions_;

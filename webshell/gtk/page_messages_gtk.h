@@ -9,7 +9,7 @@ namespace webshell::gtk::page_messages {
 
 // The view's side to every page process, and each process's start-up data: whether loads of
 // a top page are checked, the origins they may come from, and the origins whose notifications
-// are granted (the same list the engine is given when the process starts).
+// pages read as granted (the engine's list, while a notification service can be reached).
 inline constexpr char kShownOrigins[] = "webshell.shown-origins";
 inline constexpr char kShownOriginsType[] = "(basas)";
 

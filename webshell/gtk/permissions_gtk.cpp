@@ -4,9 +4,10 @@
 // inside it asks; the layer's extension tells which frames are about to ask, and a request is
 // judged by each of them: granted only if every frame that asked for it lately may have it, and
 // refused when no frame said it asked (a request that went around the extension). Notifications
-// that are allowed go to the desktop's notification service (notifications_gtk.cpp); without one
-// they are denied, so pages learn it from Notification.permission and an error event instead of a
-// notification nobody sees.
+// that are allowed go to the desktop's notification service (notifications_gtk.cpp). A page
+// process keeps the engine's answer about notifications for its life, so the engine hears the
+// policy's alone; what pages read follows the service too (denied while none can be reached),
+// and each notification is judged as it comes, closed at once when nothing can show it.
 
 #include <chrono>
 
@@ -75,9 +76,7 @@ bool allowed_for_askers(NativeWindow* native, PermissionKind kind) {
                            });
     }
   }
-  allowed =
-      asked && allowed &&
-      (kind != PermissionKind::kNotifications || native->backend->notification_service_reachable());
+  allowed = asked && allowed;
   // A refusal answers every frame that had asked: a frame that may have the permission asks
   // afresh and is judged alone. A grant stands for the engine's later steps of the same
   // request (a media request asks about the state first).
@@ -87,6 +86,8 @@ bool allowed_for_askers(NativeWindow* native, PermissionKind kind) {
   return allowed;
 }
 
+// The engine's answer to a request stands for the rest of the page process's life: for
+// notifications, the policy's word without the service's, which may come or go meanwhile.
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   if (allowed_for_askers(native, kind_of(request))) {
@@ -102,7 +103,11 @@ gboolean on_query_permission_state(WebKitWebView* view,
                                    gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   const char* name = webkit_permission_state_query_get_name(query);
-  bool allowed = allowed_for_askers(native, kind_of(name));
+  PermissionKind kind = kind_of(name);
+  // What the page reads now: notifications only while something can show them.
+  bool allowed =
+      allowed_for_askers(native, kind) &&
+      (kind != PermissionKind::kNotifications || native->backend->notification_service_reachable());
   // Before the answer, on the same way to the page process: the page reads this answer, not
   // the engine's "prompt" for a refusal.
   webkit_web_view_send_message_to_page(
@@ -117,21 +122,15 @@ gboolean on_query_permission_state(WebKitWebView* view,
   return TRUE;
 }
 
-void tell_notification_permissions(GtkBackend* self, WebKitWebContext* context) {
+// The origins the policy grants, whether or not a notification service is there now: a page
+// process started without one could otherwise never notify once one comes.
+void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
   GList* origins = nullptr;
-  for (const auto& origin : self->host().backend_notification_origins()) {
+  for (const auto& origin : static_cast<GtkBackend*>(data)->host().backend_notification_origins()) {
     origins = g_list_prepend(origins, webkit_security_origin_new_for_uri(origin.c_str()));
   }
-  if (self->notification_service_reachable()) {
-    webkit_web_context_initialize_notification_permissions(context, origins, nullptr);
-  } else {
-    webkit_web_context_initialize_notification_permissions(context, nullptr, origins);
-  }
+  webkit_web_context_initialize_notification_permissions(context, origins, nullptr);
   g_list_free_full(origins, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
-}
-
-void on_initialize_notifications(WebKitWebContext* context, gpointer data) {
-  tell_notification_permissions(static_cast<GtkBackend*>(data), context);
 }
 
 }  // namespace
@@ -163,13 +162,9 @@ void GtkBackend::connect_notification_permissions(WebKitWebContext* context) {
   notification_service_reachable();
 }
 
-// A notification service came or went: what running page processes and the engine were told
-// as they started no longer holds.
+// A notification service came or went: what pages read of the permission changes with it.
 void GtkBackend::notification_reachability_changed() {
   web_policy_changed();
-  if (web_context_) {
-    tell_notification_permissions(this, web_context_.get());
-  }
 }
 
 }  // namespace webshell::gtk

@@ -29,7 +29,7 @@ using webshell::gtk::GObjectPtr;
 struct Shown {
   bool checked = false;  // false: the view side judges loads itself, nothing is stopped here
   std::vector<std::string> origins;
-  std::vector<std::string> notifying;  // origins whose notifications are granted
+  std::vector<std::string> notifying;  // origins whose notifications read granted now
 };
 
 Shown shown;
@@ -172,7 +172,8 @@ char* on_answer_wanted(const char* name, gpointer data) {
   if (page == nullptr || name == nullptr) {
     return g_strdup("");
   }
-  // What the engine was told for notifications when the process started, for this frame.
+  // Whether this frame's notifications are granted and something can show them, as the view
+  // last said.
   if (std::strcmp(name, "Notification.permission") == 0) {
     bool granted = false;
     for (const auto& origin : shown.notifying) {
@@ -234,11 +235,9 @@ constexpr char kWrapAskers[] = R"js(
   const proto = (type) => self[type] && self[type].prototype;
   const notification = self.Notification;
   if (notification && describe(notification, 'permission')) {
-    // The engine's own word when the document began, else the list it was given.
-    const initial = notification.permission;
-    const current = () =>
-        (initial === 'granted' || told('Notification.permission') === 'granted'
-            ? 'granted' : 'denied');
+    // The view's word, which follows the notification service; the engine's own stays what it
+    // was when the process started.
+    const current = () => (told('Notification.permission') === 'granted' ? 'granted' : 'denied');
     define(notification, 'permission', { get: () => current(), configurable: true });
     const request = notification.requestPermission;
     if (typeof request === 'function') {
