@@ -108,6 +108,10 @@ def test_a_screen_reader_finds_the_named_application_its_page_and_its_menus(
     # Switched away from and back: the focus is in the page again.
     xsession = shell.xsession
     xsession.run("xdotool", "windowminimize", "--sync", wid, check=True)
+    # Away for real before the switch back: the window manager has taken the window's activation
+    # away (on a loaded machine that can come after the minimize returns).
+    wait_until(lambda: xsession.run("xdotool", "getactivewindow").stdout.strip() != str(wid), 30,
+               lambda: "the minimized window is still the active one")
     focus.latest()
     focus.gained.clear()
     xsession.activate(wid)
