@@ -16,7 +16,10 @@
 //              newest open page shows a notification sent from ORIGIN), and for the first open
 //              page: call TEXT (it posts TEXT, as the page API's relay does; the answer is
 //              logged), reload (it reloads itself), auth URL (one of its frames meets an HTTP
-//              authentication challenge),
+//              authentication challenge), prompt TEXT and prompt-late TEXT (it calls
+//              prompt(TEXT, "draft") through the shell's document scripts, its word reaching
+//              the shell before or after the dialog; what it read is logged "prompt N TEXT:
+//              ANSWER" or "...: null"), frame-prompt URL TEXT (a new frame at URL does so),
 //              and for the console's page: menu ITEM (the item of that text chosen from the menu
 //              bar of the focused page's window, as a click on it would), follow URL (a click on
 //              a link), open URL (window.open after a click), download URL NAME (a download the
@@ -35,6 +38,7 @@
 #include <string>
 
 #include "fake_webview2.h"
+#include "shell_page_scripts.h"
 
 #include <shellapi.h>
 
@@ -278,6 +282,23 @@ bool page_command(const std::string& command) {
     }
     return true;
   }
+  for (auto [verb, order] : {std::pair{"prompt ", korvane_test::MessageOrder::kBeforeDialog},
+                             std::pair{"prompt-late ", korvane_test::MessageOrder::kAfterDialog}}) {
+    if (auto text = argument(verb); !text.empty()) {
+      if (page != nullptr) {
+        page->prompt(nullptr, text, "draft", order);
+      }
+      return true;
+    }
+  }
+  if (auto rest = argument("frame-prompt "); !rest.empty()) {
+    auto space = rest.find(' ');
+    if (page != nullptr && space != std::string::npos) {
+      auto& frame = page->create_frame(rest.substr(0, space));
+      page->prompt(&frame, rest.substr(space + 1), "draft");
+    }
+    return true;
+  }
   if (command == "reload") {
     if (page != nullptr) {
       page->navigate_later(page->source);
@@ -388,6 +409,7 @@ void set_up() {
   }
   done = true;
   korvane_test::reset_runtime();
+  korvane_test::model_shell_page_scripts();
   if (folder().empty()) {
     return;
   }

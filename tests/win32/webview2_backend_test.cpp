@@ -12,6 +12,7 @@
 
 #include "backend_win32.h"
 #include "fake_webview2.h"
+#include "shell_page_scripts.h"
 #include "webshell/paths.h"
 #include "webview2_engine.h"
 
@@ -58,6 +59,11 @@ class Host final : public BackendHost {
   bool backend_download(const DownloadRequest&) override { return false; }
   void backend_download_failed(const DownloadRequest&, const std::string&) override {}
   bool backend_permission(const PermissionRequest&) override { return false; }
+  std::vector<std::string> prompts;  // "<label> <origin>", as the policy was asked
+  bool backend_prompt(const PromptRequest& request) override {
+    prompts.push_back(request.window_label + " " + request.origin);
+    return request.origin == kConsole;
+  }
   std::vector<std::string> backend_notification_origins() override { return {}; }
   void backend_drag(const std::string&, const DragEvent&) override {}
 };
@@ -123,6 +129,148 @@ TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTh
   EXPECT_EQ(backend->run(), 0);
   EXPECT_NE(replied.find(R"("answered":"shell_version")"), std::string::npos) << replied;
   EXPECT_EQ(host.events, std::vector<std::string>{"process-ended console"});
+  backend.reset();
+  controller.Reset();
+  environment.Reset();
+  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+}
+
+// The window's prompt() box: a dialog it owns, titled with the product's name.
+HWND question_box(HWND owner) {
+  HWND found = nullptr;
+  for (HWND box = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); box != nullptr;
+       box = FindWindowExW(nullptr, box, L"#32770", nullptr)) {
+    if (GetWindow(box, GW_OWNER) == owner && IsWindowVisible(box)) {
+      found = box;
+    }
+  }
+  return found;
+}
+
+std::wstring text_of(HWND window) {
+  wchar_t text[256] = {};
+  GetWindowTextW(window, text, 256);
+  return text;
+}
+
+// A page's prompt() in a shell window: the console's own is put to the operator in the
+// window's box, with the page's message and default text and the product's name, and reads
+// what was typed; another origin's reads null with no box; a box whose page goes or whose
+// window closes reads null too. The box opens from the loop, never inside the engine's event.
+TEST(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
+  using korvane_test::MessageOrder;
+  Host host;
+  Context context;
+  context.identity = {"Korvane Test", "1.0", "test.korvane"};
+  auto environment = make_fake<FakeEnvironment>();
+  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
+  environment->next = controller;
+  korvane_test::reset_runtime();
+  korvane_test::model_shell_page_scripts();
+  std::vector<std::string> log;
+  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
+  auto engine =
+      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
+        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
+      });
+  auto backend = std::make_unique<Win32Backend>(std::move(engine));
+  backend->attach(host, context);
+
+  // Runs then once ready() holds, checking every 20 ms from the loop (inside a box's modal
+  // loop too), for up to 5 s.
+  std::function<void(std::function<bool()>, std::function<void()>, int)> when =
+      [&](std::function<bool()> ready, std::function<void()> then, int tries) {
+        backend->add_timer(20ms, [&, ready, then, tries] {
+          if (ready()) {
+            then();
+          } else if (tries > 0) {
+            when(ready, then, tries - 1);
+          } else {
+            ADD_FAILURE() << "waited 5 s in vain";
+            backend->quit(98);
+          }
+        });
+      };
+  HWND window = nullptr;
+  FakeWebView* page = nullptr;
+  std::shared_ptr<korvane_test::FakePromptOutcome> typed, foreign, left, closed;
+  std::wstring shown_title, shown_message, shown_default;
+  host.on_ready = [&] {
+    backend->add_timer(30s, [&] {
+      ADD_FAILURE() << "the loop was still running after the time limit";
+      backend->quit(99);
+    });
+    WindowOptions options;
+    options.label = "console";
+    options.title = "Korvane Test";
+    options.url = WindowUrl::external(std::string(kConsole) + "/");
+    options.inner_size = {800, 600};
+    ASSERT_TRUE(backend->create_window(options));
+    korvane_test::run_posted();
+    window = backend->native_window("console")->hwnd;
+    page = controller->view.Get();
+    typed = page->prompt(nullptr, "Name the reel?", "reel", MessageOrder::kAfterDialog);
+    when([&] { return question_box(window) != nullptr; },
+         [&] {
+           HWND box = question_box(window);
+           shown_title = text_of(box);
+           shown_message = text_of(FindWindowExW(box, nullptr, L"Static", nullptr));
+           HWND field = FindWindowExW(box, nullptr, L"Edit", nullptr);
+           shown_default = text_of(field);
+           SetWindowTextW(field, L"Reel 7");
+           PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+           when(
+               [&] { return typed->settled; },
+               [&] {
+                 auto& embed = page->create_frame("http://127.0.0.1:9000/embed.html");
+                 foreign = page->prompt(&embed, "Your password?", "", MessageOrder::kBeforeDialog);
+                 when(
+                     [&] { return foreign->settled; },
+                     [&] {
+                       EXPECT_EQ(question_box(window), nullptr) << "a box for another origin";
+                       left =
+                           page->prompt(nullptr, "Name the reel?", "", MessageOrder::kBeforeDialog);
+                       when([&] { return question_box(window) != nullptr; },
+                            [&] {
+                              page->commit();
+                              when([&] { return left->settled && question_box(window) == nullptr; },
+                                   [&] {
+                                     closed = page->prompt(nullptr, "Name the reel?", "",
+                                                           MessageOrder::kBeforeDialog);
+                                     when([&] { return question_box(window) != nullptr; },
+                                          [&] {
+                                            ASSERT_TRUE(backend->destroy("console"));
+                                            when([&] { return closed->settled; },
+                                                 [&] { backend->quit(0); }, 250);
+                                          },
+                                          250);
+                                   },
+                                   250);
+                            },
+                            250);
+                     },
+                     250);
+               },
+               250);
+         },
+         250);
+  };
+  EXPECT_EQ(backend->run(), 0);
+  ASSERT_TRUE(typed && foreign && left && closed);
+  EXPECT_EQ(typed->answer, "Reel 7");
+  EXPECT_EQ(shown_title, L"Korvane Test");
+  EXPECT_EQ(shown_message, L"Name the reel?");
+  EXPECT_EQ(shown_default, L"reel");
+  EXPECT_EQ(foreign->answer, std::nullopt);
+  EXPECT_EQ(left->answer, std::nullopt);
+  EXPECT_EQ(closed->answer, std::nullopt);
+  EXPECT_EQ(host.prompts, (std::vector<std::string>{
+                              "console http://127.0.0.1:8000", "console http://127.0.0.1:9000",
+                              "console http://127.0.0.1:8000", "console http://127.0.0.1:8000"}));
+  korvane_test::runtime().log = nullptr;
+  for (const auto& line : log) {
+    EXPECT_FALSE(line.starts_with("unsafe")) << line;
+  }
   backend.reset();
   controller.Reset();
   environment.Reset();

@@ -2,6 +2,9 @@
 // and the calls the backend makes on it.
 #include "webview2_view.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,21 @@ namespace webshell::win32 {
 std::string describe_hresult(HRESULT result) {
   return fmt::format("0x{:08X}: {}", static_cast<unsigned long>(result),
                      error_text(static_cast<unsigned long>(result)));
+}
+
+void later(std::function<void()> work, std::chrono::milliseconds delay) {
+  static std::map<UINT_PTR, std::function<void()>> waiting;
+  UINT wait = static_cast<UINT>(std::max<std::int64_t>(delay.count(), USER_TIMER_MINIMUM));
+  UINT_PTR id = SetTimer(nullptr, 0, wait, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    auto node = waiting.extract(timer);
+    if (!node.empty()) {
+      node.mapped()();
+    }
+  });
+  if (id != 0) {
+    waiting.emplace(id, std::move(work));
+  }
 }
 
 namespace {
@@ -52,6 +70,8 @@ WebView2View::WebView2View(ICoreWebView2Environment* environment,
 }
 
 WebView2View::~WebView2View() {
+  // The engine stops waiting before the view closes.
+  drop_waiting_prompts();
   alive_.reset();
   for (auto& [frame, token] : frames_) {
     frame->remove_WebMessageReceived(token);
