@@ -68,6 +68,25 @@ class Host final : public BackendHost {
   void backend_drag(const std::string&, const DragEvent&) override {}
 };
 
+// The console's window at the service's address, its controller made; the run ends with 99
+// after the time limit.
+bool open_console(Win32Backend& backend, std::chrono::seconds limit) {
+  backend.add_timer(limit, [&backend] {
+    ADD_FAILURE() << "the loop was still running after the time limit";
+    backend.quit(99);
+  });
+  WindowOptions options;
+  options.label = "console";
+  options.title = "Korvane Test";
+  options.url = WindowUrl::external(std::string(kConsole) + "/");
+  options.inner_size = {800, 600};
+  if (!backend.create_window(options)) {
+    return false;
+  }
+  korvane_test::run_posted();
+  return true;
+}
+
 TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTheEngine) {
   Host host;
   Context context;
@@ -85,17 +104,7 @@ TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTh
 
   std::string replied;
   host.on_ready = [&] {
-    backend->add_timer(20s, [&] {
-      ADD_FAILURE() << "the loop was still running after the time limit";
-      backend->quit(99);
-    });
-    WindowOptions options;
-    options.label = "console";
-    options.title = "Korvane Test";
-    options.url = WindowUrl::external(std::string(kConsole) + "/");
-    options.inner_size = {800, 600};
-    ASSERT_TRUE(backend->create_window(options));
-    korvane_test::run_posted();
+    ASSERT_TRUE(open_console(*backend, 20s));
     FakeWebView& page = *controller->view.Get();
     EXPECT_EQ(page.source, std::string(kConsole) + "/");
 
@@ -196,17 +205,7 @@ TEST(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
   std::shared_ptr<korvane_test::FakePromptOutcome> typed, foreign, left, closed;
   std::wstring shown_title, shown_message, shown_default;
   host.on_ready = [&] {
-    backend->add_timer(30s, [&] {
-      ADD_FAILURE() << "the loop was still running after the time limit";
-      backend->quit(99);
-    });
-    WindowOptions options;
-    options.label = "console";
-    options.title = "Korvane Test";
-    options.url = WindowUrl::external(std::string(kConsole) + "/");
-    options.inner_size = {800, 600};
-    ASSERT_TRUE(backend->create_window(options));
-    korvane_test::run_posted();
+    ASSERT_TRUE(open_console(*backend, 30s));
     window = backend->native_window("console")->hwnd;
     page = controller->view.Get();
     typed = page->prompt(nullptr, "Name the reel?", "reel", MessageOrder::kAfterDialog);

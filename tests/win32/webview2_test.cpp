@@ -533,19 +533,18 @@ TEST_F(WebView2Test, APromptsTokenCountsOnlyForTheOneFrameThatSentIt) {
 TEST_F(WebView2Test, APromptWaitingForItsWordReadsNullWhenItsPageOrWindowGoes) {
   using korvane_test::MessageOrder;
   FakeWebView& page = open({.prompt_wait = std::chrono::seconds(30)});
-  auto waiting = page.prompt(nullptr, "Name the reel?", "", MessageOrder::kNever);
-  korvane_test::run_posted();
-  EXPECT_FALSE(waiting->settled);
-  page.commit();
-  EXPECT_TRUE(waiting->settled);
-  EXPECT_EQ(waiting->answer, std::nullopt);
-
-  auto closing = page.prompt(nullptr, "Name the reel?", "", MessageOrder::kNever);
-  korvane_test::run_posted();
-  EXPECT_FALSE(closing->settled);
-  view_.reset();
-  EXPECT_TRUE(closing->settled);
-  EXPECT_EQ(closing->answer, std::nullopt);
+  const std::pair<const char*, std::function<void()>> goings[] = {
+      {"a new document", [&] { page.commit(); }},
+      {"the window closing", [&] { view_.reset(); }},
+  };
+  for (const auto& [name, go] : goings) {
+    auto waiting = page.prompt(nullptr, "Name the reel?", "", MessageOrder::kNever);
+    korvane_test::run_posted();
+    EXPECT_FALSE(waiting->settled) << name;
+    go();
+    EXPECT_TRUE(waiting->settled) << name;
+    EXPECT_EQ(waiting->answer, std::nullopt) << name;
+  }
   EXPECT_TRUE(client_.prompts.empty());
 }
 
