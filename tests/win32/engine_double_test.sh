@@ -393,6 +393,13 @@ case $scenario in
       sleep 0.3
       command_double "key ctrl+equal"
       wait_for_count '^key 1 ctrl\+equal handled$' 2
+      # Tab past the page's last element, and Shift+Tab past its first, keep the keys in the page.
+      command_double tab
+      wait_for_log '^tab 1 left the page: handled$'
+      command_double shift-tab
+      wait_for_count '^tab 1 left the page: handled$' 2
+      command_double "key ctrl+equal"
+      wait_for_count '^key 1 ctrl\+equal handled$' 3
       grep -q '^key .* to the browser$' "$log" &&
         fail "a browser key reached the engine: $(grep 'to the browser' "$log")"
       quit_cleanly

@@ -1249,6 +1249,7 @@ HRESULT FakeController::Close() {
     }
     page_window = nullptr;
     accelerator_key.clear();
+    move_focus_requested.clear();
     view->closed = true;
     view->close();
     note("closed " + std::to_string(view->number));

@@ -545,6 +545,22 @@ class FakeController final
   // modifiers): "key N <name> handled", "key N <name> to the page", or "key N <name> to the
   // browser" (a browser key while those are enabled).
   void press_key(UINT virtual_key, bool control, bool shift, bool alt, const std::string& name);
+  // (fake_webview2_pages.cpp) Tab pressed on the page's last element (Shift+Tab on its first:
+  // backwards) while this controller has the focus: the runtime raises MoveFocusRequested
+  // (NEXT or PREVIOUS) from the loop, and unless a handler set Handled, "the default action is
+  // to try to find the next tab stop child window in the app and try to move focus to that
+  // window. If no other window exists to move focus, focus is cycled within the web content"
+  // (ICoreWebView2MoveFocusRequestedEventArgs::get_Handled). Logged "tab N left the page:
+  // handled", "...: the keys went to a window of the host" or "...: cycled within the page".
+  void tab_out(bool backwards);
+  Event<ICoreWebView2MoveFocusRequestedEventHandler> move_focus_requested;
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return closed ? kClosed : move_focus_requested.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken t) override {
+    return move_focus_requested.remove(t);
+  }
 
  private:
   static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);

@@ -11,6 +11,7 @@
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
 //              unresponsive (every open page hangs, reported every 2 s until it answers),
 //              responsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
+//              tab and shift-tab (pressed on the focused page's last or first element),
 //              nested-frame URL (the newest open page gets a frame of its own address holding
 //              another, which then navigates to URL without a click), notify ORIGIN (the
 //              newest open page shows a notification sent from ORIGIN), and for the first open
@@ -346,6 +347,14 @@ void run_command(const std::string& command) {
     return;
   }
   if (page_command(command)) {
+    return;
+  }
+  if (command == "tab" || command == "shift-tab") {
+    if (auto* controller = korvane_test::focused_controller()) {
+      controller->tab_out(command == "shift-tab");
+    } else {
+      korvane_test::note(command + " lost: no view has focus");
+    }
     return;
   }
   if (command.rfind("key ", 0) == 0) {

@@ -109,7 +109,68 @@ class DialogArgs final : public Fake<StubICoreWebView2ScriptDialogOpeningEventAr
   std::string given_;
 };
 
+class MoveFocusArgs final : public Fake<StubICoreWebView2MoveFocusRequestedEventArgs,
+                                        &IID_ICoreWebView2MoveFocusRequestedEventArgs> {
+ public:
+  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason) : reason_(reason) {}
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* value) override {
+    *value = reason_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override {
+    *value = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
+};
+
+// The next child window of parent after the engine's own that takes the keys with Tab.
+HWND next_tab_stop(HWND parent, HWND own) {
+  HWND found = nullptr;
+  for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr && found == nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    LONG style = GetWindowLongW(child, GWL_STYLE);
+    if (child != own && (style & WS_TABSTOP) != 0 && (style & WS_VISIBLE) != 0 &&
+        IsWindowEnabled(child)) {
+      found = child;
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+void FakeController::tab_out(bool backwards) {
+  ComPtr<FakeController> self(this);
+  post_later([self, backwards] {
+    std::string line = "tab " + std::to_string(self->view->number) + " left the page: ";
+    if (self->closed || focused_controller() != self.Get()) {
+      note(line + "lost, the page did not have the keys");
+      return;
+    }
+    auto args = make_fake<MoveFocusArgs>(backwards ? COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS
+                                                   : COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT);
+    watch_engine_event("MoveFocusRequested", [&] {
+      self->move_focus_requested.fire(static_cast<ICoreWebView2Controller*>(self.Get()),
+                                      args.Get());
+    });
+    if (args->handled != FALSE) {
+      note(line + "handled");
+    } else if (HWND next = next_tab_stop(self->parent, self->page_window)) {
+      SetFocus(next);
+      note(line + "the keys went to a window of the host");
+    } else {
+      note(line + "cycled within the page");
+    }
+  });
+}
 
 void FakeFrame::load_document() {
   bool addressed = !source.empty() && source != "about:blank";

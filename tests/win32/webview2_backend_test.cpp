@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -267,6 +268,56 @@ TEST(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
                               "console http://127.0.0.1:8000", "console http://127.0.0.1:9000",
                               "console http://127.0.0.1:8000", "console http://127.0.0.1:8000"}));
   korvane_test::runtime().log = nullptr;
+  for (const auto& line : log) {
+    EXPECT_FALSE(line.starts_with("unsafe")) << line;
+  }
+  backend.reset();
+  controller.Reset();
+  environment.Reset();
+  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+}
+
+// Tab past the page's last element (Shift+Tab past its first) keeps the keys in the page, also
+// where the window holds another tab stop, which the engine's default would give them to.
+TEST(WebView2Backend, TabLeavingThePageKeepsTheKeysInIt) {
+  Host host;
+  Context context;
+  context.identity = {"Korvane Test", "1.0", "test.korvane"};
+  auto environment = make_fake<FakeEnvironment>();
+  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
+  environment->next = controller;
+  korvane_test::reset_runtime();
+  std::vector<std::string> log;
+  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
+  auto engine =
+      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
+        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
+      });
+  auto backend = std::make_unique<Win32Backend>(std::move(engine));
+  backend->attach(host, context);
+  std::vector<bool> kept;  // whether the page had the keys after each Tab
+  host.on_ready = [&] {
+    ASSERT_TRUE(open_console(*backend, 20s));
+    HWND window = backend->native_window("console")->hwnd;
+    CreateWindowExW(0, L"BUTTON", L"Elsewhere", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 40, 20,
+                    window, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(backend->focus("console"));
+    korvane_test::run_posted();
+    ASSERT_EQ(korvane_test::focused_controller(), controller.Get());
+    controller->tab_out(false);
+    backend->add_timer(300ms, [&] {
+      kept.push_back(korvane_test::focused_controller() == controller.Get());
+      controller->tab_out(true);
+      backend->add_timer(300ms, [&] {
+        kept.push_back(korvane_test::focused_controller() == controller.Get());
+        backend->quit(0);
+      });
+    });
+  };
+  EXPECT_EQ(backend->run(), 0);
+  EXPECT_EQ(kept, (std::vector<bool>{true, true}));
+  korvane_test::runtime().log = nullptr;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "tab 1 left the page: handled"), 2);
   for (const auto& line : log) {
     EXPECT_FALSE(line.starts_with("unsafe")) << line;
   }

@@ -364,6 +364,29 @@ Result<> WebView2View::install_keys() {
       FAILED(added)) {
     return fail("add_AcceleratorKeyPressed failed (" + describe_hresult(added) + ")");
   }
+  // Tab from the page's last element (Shift+Tab from its first) asks where the keys go next.
+  // The engine's default looks for the next tab stop among the window's child windows, its own
+  // among them, where an operator would be left typing into nothing; the window has no control
+  // of its own, so the keys stay in the page, at its first element (its last for Shift+Tab), as
+  // in a browser window without its own controls. The focus is moved once the event returned.
+  auto leaving = make_handler<ICoreWebView2MoveFocusRequestedEventHandler>(
+      IID_ICoreWebView2MoveFocusRequestedEventHandler,
+      [alive](ICoreWebView2Controller*, ICoreWebView2MoveFocusRequestedEventArgs* args) -> HRESULT {
+        COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+        if (FAILED(args->get_Reason(&reason))) {
+          return S_OK;
+        }
+        args->put_Handled(TRUE);
+        later([alive, reason] {
+          if (auto self = alive.lock(); self && (*self)->controller_) {
+            (*self)->controller_->MoveFocus(reason);
+          }
+        });
+        return S_OK;
+      });
+  if (HRESULT added = controller_->add_MoveFocusRequested(leaving.Get(), &token); FAILED(added)) {
+    return fail("add_MoveFocusRequested failed (" + describe_hresult(added) + ")");
+  }
   return {};
 }
 
