@@ -48,10 +48,12 @@ class PromptWords {
   };
   static std::optional<Split> split(std::string_view message);
 
-  // A frame's word: its token and the origin it was heard from. A token that is not one, and
-  // a token heard a second time (from anywhere), counts for nobody: its dialog reads null.
+  // A frame's word: its token and where the engine says it came from (the frame's origin or
+  // address). A token that is not one, and a token heard a second time (from anywhere), counts
+  // for nobody: its dialog reads null.
   void heard(std::string_view token, std::string origin);
-  // The origin whose word came with token, which is used up; nothing when no usable word came.
+  // Where the word that came with token was heard from; the word is used up. Nothing when no
+  // usable word came.
   std::optional<std::string> take(std::string_view token);
   // Whether a word with token has been heard, used or not (a dialog that came first waits
   // only for a token nobody has said yet).
