@@ -22,6 +22,53 @@ TEST(PlatformPolicy, ScriptDialogsAnswerAlikeAndALeavePageGuardNeverHoldsThePage
   }
 }
 
+// A prompt counts for the origin its frame's word was heard from, once, and for nobody when
+// the token is malformed, unheard, or heard twice.
+TEST(PlatformPolicy, APromptIsKnownOnlyByAWordHeardOnceThroughItsFramesOwnWay) {
+  const std::string console = "http://127.0.0.1:8000";
+  const std::string token(webshell::PromptWords::kTokenLength, 'a');
+  const std::string other(webshell::PromptWords::kTokenLength, 'b');
+
+  auto split = webshell::PromptWords::split(token + "Name the reel?");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->token, token);
+  EXPECT_EQ(split->message, "Name the reel?");
+  EXPECT_EQ(webshell::PromptWords::split(token)->message, "");
+  for (std::string message : {std::string("Name the reel?"), token.substr(1),
+                              "A" + token.substr(1) + "x", "g" + token.substr(1) + "x"}) {
+    EXPECT_FALSE(webshell::PromptWords::split(message).has_value()) << message;
+  }
+
+  webshell::PromptWords words;
+  words.heard(token, console);
+  EXPECT_TRUE(words.known(token));
+  EXPECT_FALSE(words.known(other));
+  EXPECT_EQ(words.take(other), std::nullopt);
+  EXPECT_EQ(words.take(token), console);
+  // Used up: the same token again, even from the console, counts for nobody.
+  EXPECT_EQ(words.take(token), std::nullopt);
+  words.heard(token, console);
+  EXPECT_EQ(words.take(token), std::nullopt);
+
+  // A token another frame says too is nobody's, whichever came first.
+  words.heard(other, "https://a.example");
+  words.heard(other, console);
+  EXPECT_EQ(words.take(other), std::nullopt);
+
+  // Only a token is kept, and only the newest words.
+  words.heard("not a token", console);
+  EXPECT_FALSE(words.known("not a token"));
+  const std::string first(webshell::PromptWords::kTokenLength, 'c');
+  words.heard(first, console);
+  for (std::size_t i = 0; i < webshell::PromptWords::kKept; ++i) {
+    std::string filler = std::to_string(1000 + i);
+    words.heard(filler + std::string(webshell::PromptWords::kTokenLength - filler.size(), 'd'),
+                console);
+  }
+  EXPECT_FALSE(words.known(first));
+  EXPECT_EQ(words.take(first), std::nullopt);
+}
+
 TEST(PlatformPolicy, PermissionNamesAreThePageApisAndNothingElse) {
   for (const auto& [name, kind] : testing::kPermissionNameCases) {
     EXPECT_EQ(webshell::permission_kind_named(name), kind) << "\"" << name << "\"";

@@ -96,9 +96,10 @@ press() {
   sleep 0.2
   xdotool key --clearmodifiers "$1"
 }
-# The first visible window other than the console that appears within 15 s (a dialog).
-save_dialog() {
-  for _ in $(seq 150); do
+# The first visible window other than the console that appears within 15 s, or TRIES tenths of
+# a second (a dialog).
+dialog_window() {
+  for _ in $(seq "${1:-150}"); do
     local window
     for window in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
       [[ $window != "$console" && -n $(xdotool getwindowname "$window" 2>/dev/null) ]] &&
@@ -392,6 +393,13 @@ case $scenario in
       sleep 0.3
       command_double "key ctrl+equal"
       wait_for_count '^key 1 ctrl\+equal handled$' 2
+      # Tab past the page's last element, and Shift+Tab past its first, keep the keys in the page.
+      command_double tab
+      wait_for_log '^tab 1 left the page: handled$'
+      command_double shift-tab
+      wait_for_count '^tab 1 left the page: handled$' 2
+      command_double "key ctrl+equal"
+      wait_for_count '^key 1 ctrl\+equal handled$' 3
       grep -q '^key .* to the browser$' "$log" &&
         fail "a browser key reached the engine: $(grep 'to the browser' "$log")"
       quit_cleanly
@@ -490,7 +498,7 @@ ITEMS
         fail "the page's own view followed an address elsewhere: $(grep -E '^(follow|open) ' "$log")"
       # Cancelled in the dialog: nothing is saved.
       command_double "download http://127.0.0.1:$port/report.txt report.txt"
-      dialog=$(save_dialog) || fail "no save dialog appeared"
+      dialog=$(dialog_window) || fail "no save dialog appeared"
       grep -q '^download 1 ' "$log" && fail "the download's outcome was taken before the dialog was answered"
       if [[ -n $dialog ]]; then
         xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
@@ -501,7 +509,7 @@ ITEMS
       # into place once the download has finished.
       target=$("$wine" winepath -w "$work/saved.txt" 2>/dev/null | tr -d '\r')
       command_double "download http://127.0.0.1:$port/report.txt report.txt"
-      dialog=$(save_dialog) || fail "no save dialog appeared for the second download"
+      dialog=$(dialog_window) || fail "no save dialog appeared for the second download"
       if [[ -n $dialog ]]; then
         xdotool windowactivate --sync "$dialog" >/dev/null 2>&1
         xdotool key --clearmodifiers ctrl+a
@@ -517,6 +525,40 @@ ITEMS
         [[ $(cat "$work/saved.txt" 2>/dev/null) == "the whole report" ]] ||
           fail "the finished download was not saved where the dialog said: $(ls "$work")"
       fi
+      quit_cleanly
+    fi
+    ;;
+  prompts)
+    # The console's own prompt() is put to the operator in a box over its window, titled with
+    # the product's name, opened from the loop while the engine waits on the dialog's deferral
+    # (the double logs anything modal inside the event as unsafe): what is typed is what the
+    # page reads, whichever of the frame's word and the dialog reaches the shell first, and
+    # Escape reads null. A frame of another origin reads null with no box.
+    scenario_rules
+    start_shell "$bundle/korvane_shell.exe"
+    port=$(service_port) && console_window
+    if [[ -n ${console:-} ]] && wait_for_log "^navigate 1 http://127\.0\.0\.1:$port/\$"; then
+      command_double "prompt Name the reel?"
+      box=$(dialog_window) || fail "no box appeared for the console's prompt"
+      if [[ -n $box ]]; then
+        [[ $(xdotool getwindowname "$box") == Korvane ]] ||
+          fail "the box was titled $(xdotool getwindowname "$box")"
+        grep -q '^prompt 1 ' "$log" && fail "the page read its prompt before the box was answered"
+        xdotool windowactivate --sync "$box" >/dev/null 2>&1
+        xdotool type --delay 20 "Reel 7"
+        xdotool key --clearmodifiers Return
+        wait_for_log '^prompt 1 Name the reel\?: Reel 7$'
+      fi
+      command_double "prompt-late Which day?"
+      box=$(dialog_window) || fail "no box appeared for the console's prompt whose word came late"
+      if [[ -n $box ]]; then
+        xdotool windowactivate --sync "$box" >/dev/null 2>&1
+        xdotool key --clearmodifiers Escape
+        wait_for_log '^prompt 1 Which day\?: null$'
+      fi
+      command_double "frame-prompt https://example.com/embed Your password?"
+      wait_for_log '^prompt 1 Your password\?: null$'
+      box=$(dialog_window 10) && fail "a box appeared for another origin's prompt"
       quit_cleanly
     fi
     ;;

@@ -178,7 +178,8 @@ void check_com_alive(const char* what) {
   }
 }
 
-// A string handed to the caller, who frees it with CoTaskMemFree, as the SDK's are.
+}  // namespace
+
 HRESULT give(const std::string& text, LPWSTR* out) {
   if (out == nullptr) {
     return E_POINTER;
@@ -189,6 +190,8 @@ HRESULT give(const std::string& text, LPWSTR* out) {
   (*out)[w.size()] = L'\0';
   return S_OK;
 }
+
+namespace {
 
 template <class Interface>
 HRESULT hand_out(Interface* object, Interface** out) {
@@ -401,41 +404,6 @@ class PermissionArgs final : public Fake<StubICoreWebView2PermissionRequestedEve
   std::string uri_;
 };
 
-class DialogArgs final : public Fake<StubICoreWebView2ScriptDialogOpeningEventArgs,
-                                     &IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
- public:
-  explicit DialogArgs(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) : kind_(kind) {}
-  bool accepted = false;
-  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* kind) override {
-    *kind = kind_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Accept() override {
-    accepted = true;
-    return S_OK;
-  }
-
- private:
-  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
-};
-
-class Deferral final : public Fake<StubICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
- public:
-  explicit Deferral(FakeDownload* download) : download_(download) {}
-  // The outcome is taken now; the engine goes on with the download once the loop turns again.
-  HRESULT STDMETHODCALLTYPE Complete() override {
-    if (!download_->settled) {
-      download_->settle();
-    }
-    ComPtr<FakeDownload> download = download_;
-    post_later([download] { download->deferred = false; });
-    return S_OK;
-  }
-
- private:
-  ComPtr<FakeDownload> download_;
-};
-
 class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArgs,
                                        &IID_ICoreWebView2DownloadStartingEventArgs> {
  public:
@@ -475,7 +443,14 @@ class DownloadArgs final : public Fake<StubICoreWebView2DownloadStartingEventArg
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
     download_->deferred = true;
-    *deferral = new Deferral(download_.Get());
+    // The outcome is taken now; the engine goes on with the download once the loop turns again.
+    ComPtr<FakeDownload> download = download_;
+    *deferral = make_fake<FakeDeferral>([download] {
+                  if (!download->settled) {
+                    download->settle();
+                  }
+                  post_later([download] { download->deferred = false; });
+                }).Detach();
     return S_OK;
   }
 
@@ -559,11 +534,14 @@ bool FakeFrame::navigate(const std::string& url, bool user_initiated) {
     return false;
   }
   source = url;
+  load_document();
   return true;
 }
 
 FakeFrame& FakeFrame::create_frame(const std::string& child_source) {
   auto frame = make_fake<FakeFrame>(child_source);
+  frame->view = view;
+  frame->load_document();
   children.push_back(frame);
   if (child_created.size() > 0) {
     auto args = make_fake<FrameCreatedArgs>(frame.Get());
@@ -613,7 +591,18 @@ HRESULT FakeWebView::get_Profile(ICoreWebView2Profile** out) {
   profile->number = number;
   return hand_out<ICoreWebView2Profile>(profile.Get(), out);
 }
-FakeWebView::~FakeWebView() = default;
+FakeWebView::~FakeWebView() {
+  // Frames the test still holds no longer reach the view.
+  std::function<void(FakeFrame&)> forget = [&](FakeFrame& frame) {
+    frame.view = nullptr;
+    for (auto& child : frame.children) {
+      forget(*child.Get());
+    }
+  };
+  for (auto& frame : frames) {
+    forget(*frame.Get());
+  }
+}
 
 void FakeWebView::post_from_page(const std::string& text) {
   auto args = make_fake<MessageArgs>(source, text);
@@ -622,6 +611,8 @@ void FakeWebView::post_from_page(const std::string& text) {
 
 FakeFrame& FakeWebView::create_frame(const std::string& frame_source) {
   auto frame = make_fake<FakeFrame>(frame_source);
+  frame->view = this;
+  frame->load_document();
   frames.push_back(frame);
   auto args = make_fake<FrameCreatedArgs>(frame.Get());
   FrameCreated_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
@@ -675,12 +666,6 @@ COREWEBVIEW2_PERMISSION_STATE FakeWebView::ask_permission(COREWEBVIEW2_PERMISSIO
   return args->state;
 }
 
-bool FakeWebView::open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind) {
-  auto args = make_fake<DialogArgs>(kind);
-  ScriptDialogOpening_event.fire(static_cast<ICoreWebView2*>(this), args.Get());
-  return args->accepted;
-}
-
 ComPtr<FakeDownload> FakeWebView::start_download(const std::string& url,
                                                  const std::wstring& suggested_path) {
   auto download = make_fake<FakeDownload>();
@@ -703,6 +688,17 @@ bool FakeWebView::notify(const std::string& sender_origin, bool* closed) {
     *closed = args->notification->closed;
   }
   return !args->notification->handled;
+}
+
+HRESULT FakeDeferral::Complete() {
+  if (std::exchange(completed_, true)) {
+    note("unsafe: a deferral was completed twice");
+    return S_OK;
+  }
+  if (done_) {
+    done_();
+  }
+  return S_OK;
 }
 
 void FakeWebView::close() {
@@ -1035,6 +1031,10 @@ LRESULT CALLBACK follow_focus(int code, WPARAM w, LPARAM l) {
   return CallNextHookEx(nullptr, code, w, l);
 }
 
+void watch_engine_event(const std::string& event, const std::function<void()>& fire) {
+  watch_event(event, fire);
+}
+
 void opened_on_desktop(const std::string& what) {
   note("desktop opened " + what);
   if (inside_input() != nullptr) {
@@ -1249,6 +1249,7 @@ HRESULT FakeController::Close() {
     }
     page_window = nullptr;
     accelerator_key.clear();
+    move_focus_requested.clear();
     view->closed = true;
     view->close();
     note("closed " + std::to_string(view->number));

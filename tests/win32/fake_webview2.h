@@ -47,8 +47,31 @@ int& live_fakes();
 
 std::string utf8(const wchar_t* text);
 std::wstring wide(std::string_view text);
+// A string handed to the caller, who frees it with CoTaskMemFree, as the SDK's are.
+HRESULT give(const std::string& text, LPWSTR* out);
 
 class FakeEnvironment;
+
+// What a document's prompt() does once the scripts the host added have run in it. The double
+// runs no JavaScript: a test names, by a script's exact text, what that script does to a
+// prompt() call (PromptScript), and the double applies it in every document the script ran in.
+struct PagePrompt {
+  std::string message;              // what the engine's dialog is given
+  std::string given;                // its default text
+  std::vector<std::string> posted;  // chrome.webview.postMessage(text) first, in order
+};
+using PromptScript = std::function<void(PagePrompt&)>;
+
+// When the document's messages reach the host, against the engine's dialog: the SDK promises
+// no order between a frame's WebMessageReceived and the view's ScriptDialogOpening.
+enum class MessageOrder { kBeforeDialog, kAfterDialog, kNever };
+
+// What a page's prompt() read: filled in once the engine has the outcome (when the handlers
+// returned without a deferral, or when the deferral was completed).
+struct FakePromptOutcome {
+  bool settled = false;
+  std::optional<std::string> answer;  // nothing: null
+};
 
 // The runtime the double stands for; a test sets it up before anything is created
 // (reset_runtime() gives the defaults: a current runtime that answers at once).
@@ -68,6 +91,8 @@ struct FakeRuntime {
   // Told what the engine did, one line each ("controller 2 created", "navigate 2 <url>").
   std::function<void(const std::string&)> log;
   int controllers_made = 0;
+  // What the scripts the host adds to documents do to a page's prompt(), by the script's text.
+  std::map<std::string, PromptScript> prompt_scripts;
 
   void release_held();
 };
@@ -171,6 +196,19 @@ class Event {
 
 class FakeWebView;
 
+// A deferral the host took on an event's arguments: the engine goes on once it is completed,
+// which "should only be run once for each deferral taken" (ICoreWebView2Deferral::Complete); a
+// second completion is logged as unsafe.
+class FakeDeferral final : public Fake<StubICoreWebView2Deferral, &IID_ICoreWebView2Deferral> {
+ public:
+  explicit FakeDeferral(std::function<void()> done) : done_(std::move(done)) {}
+  HRESULT STDMETHODCALLTYPE Complete() override;
+
+ private:
+  std::function<void()> done_;
+  bool completed_ = false;
+};
+
 class FakeSettings final : public Fake<StubICoreWebView2Settings8,
                                        &IID_ICoreWebView2Settings,
                                        &IID_ICoreWebView2Settings2,
@@ -224,6 +262,13 @@ class FakeFrame final : public Fake<StubICoreWebView2Frame7,
  public:
   explicit FakeFrame(std::string source) : source(std::move(source)) {}
   std::string source;
+  FakeWebView* view = nullptr;  // the view whose page holds it; nullptr once it has gone
+  // The scripts of AddScriptToExecuteOnDocumentCreated that ran in its document: the view's,
+  // as they stood when the document was made, "to all future top level document and child
+  // frame navigations". A frame that shows no address (about:blank, a new empty frame) had
+  // no navigation, and the SDK does not promise them there: none ran.
+  std::vector<std::string> document_scripts;
+  void load_document();
   std::vector<std::string> posted;  // PostWebMessageAsJson, in order
   Event<ICoreWebView2FrameWebMessageReceivedEventHandler> message_received;
   Event<ICoreWebView2FrameNavigationStartingEventHandler> navigation_starting;
@@ -356,8 +401,20 @@ class FakeWebView final : public Fake<StubICoreWebView2_24,
   COREWEBVIEW2_PERMISSION_STATE ask_permission(COREWEBVIEW2_PERMISSION_KIND kind,
                                                const std::string& url,
                                                bool* saved = nullptr);
-  // A script dialog of this kind; whether a handler accepted it.
+  // A script dialog of this kind, without a message; whether a handler accepted it.
   bool open_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind);
+  // (fake_webview2_pages.cpp) The document of frame (the top page's when nullptr) calls
+  // prompt(message, given): the scripts that ran in it have their say (PromptScript), then
+  // what it posts goes through its own channel and the engine raises ScriptDialogOpening
+  // (Uri the top page's: the reference does not say a frame's address is given), each on a
+  // later turn of the loop, the messages before or after the dialog as order says. The page
+  // waits until the handlers return, or until a deferral they took is completed; the outcome
+  // is logged "prompt N <message>: <answer>" or "...: null".
+  std::shared_ptr<FakePromptOutcome> prompt(FakeFrame* frame,
+                                            const std::string& message,
+                                            const std::string& given,
+                                            MessageOrder order = MessageOrder::kBeforeDialog);
+  std::vector<std::string> document_scripts;  // the scripts that ran in the top document
   // The page starts a download; the engine would save it at suggested_path.
   Microsoft::WRL::ComPtr<FakeDownload> start_download(const std::string& url,
                                                       const std::wstring& suggested_path);
@@ -488,6 +545,22 @@ class FakeController final
   // modifiers): "key N <name> handled", "key N <name> to the page", or "key N <name> to the
   // browser" (a browser key while those are enabled).
   void press_key(UINT virtual_key, bool control, bool shift, bool alt, const std::string& name);
+  // (fake_webview2_pages.cpp) Tab pressed on the page's last element (Shift+Tab on its first:
+  // backwards) while this controller has the focus: the runtime raises MoveFocusRequested
+  // (NEXT or PREVIOUS) from the loop, and unless a handler set Handled, "the default action is
+  // to try to find the next tab stop child window in the app and try to move focus to that
+  // window. If no other window exists to move focus, focus is cycled within the web content"
+  // (ICoreWebView2MoveFocusRequestedEventArgs::get_Handled). Logged "tab N left the page:
+  // handled", "...: the keys went to a window of the host" or "...: cycled within the page".
+  void tab_out(bool backwards);
+  Event<ICoreWebView2MoveFocusRequestedEventHandler> move_focus_requested;
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return closed ? kClosed : move_focus_requested.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken t) override {
+    return move_focus_requested.remove(t);
+  }
 
  private:
   static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -496,6 +569,11 @@ class FakeController final
 // The controller whose page has the keyboard: the last one given it by MoveFocus, while the
 // host has not focused a window of its own since and the controller is open; nullptr when none.
 FakeController* focused_controller();
+
+// Fires an engine event whose handler the host must keep free of anything modal: a window
+// made, a message taken from the queue (a dialog's or a menu's loop) or the desktop's opener run
+// inside it is logged "unsafe: ... inside <event>".
+void watch_engine_event(const std::string& event, const std::function<void()>& fire);
 
 // The desktop's opener was asked to open what (the address or document), logged "desktop
 // opened <what>"; inside an event the host must not block, it is logged as unsafe.

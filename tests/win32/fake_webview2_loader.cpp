@@ -11,12 +11,16 @@
 //   commands   watched while the program runs, one a line: release, browser-exit, crash,
 //              unresponsive (every open page hangs, reported every 2 s until it answers),
 //              responsive, key KEYS (pressed in the focused page: ctrl+equal, alt+left, f5),
+//              tab and shift-tab (pressed on the focused page's last or first element),
 //              nested-frame URL (the newest open page gets a frame of its own address holding
 //              another, which then navigates to URL without a click), notify ORIGIN (the
 //              newest open page shows a notification sent from ORIGIN), and for the first open
 //              page: call TEXT (it posts TEXT, as the page API's relay does; the answer is
 //              logged), reload (it reloads itself), auth URL (one of its frames meets an HTTP
-//              authentication challenge),
+//              authentication challenge), prompt TEXT and prompt-late TEXT (it calls
+//              prompt(TEXT, "draft") through the shell's document scripts, its word reaching
+//              the shell before or after the dialog; what it read is logged "prompt N TEXT:
+//              ANSWER" or "...: null"), frame-prompt URL TEXT (a new frame at URL does so),
 //              and for the console's page: menu ITEM (the item of that text chosen from the menu
 //              bar of the focused page's window, as a click on it would), follow URL (a click on
 //              a link), open URL (window.open after a click), download URL NAME (a download the
@@ -35,6 +39,7 @@
 #include <string>
 
 #include "fake_webview2.h"
+#include "shell_page_scripts.h"
 
 #include <shellapi.h>
 
@@ -278,6 +283,23 @@ bool page_command(const std::string& command) {
     }
     return true;
   }
+  for (auto [verb, order] : {std::pair{"prompt ", korvane_test::MessageOrder::kBeforeDialog},
+                             std::pair{"prompt-late ", korvane_test::MessageOrder::kAfterDialog}}) {
+    if (auto text = argument(verb); !text.empty()) {
+      if (page != nullptr) {
+        page->prompt(nullptr, text, "draft", order);
+      }
+      return true;
+    }
+  }
+  if (auto rest = argument("frame-prompt "); !rest.empty()) {
+    auto space = rest.find(' ');
+    if (page != nullptr && space != std::string::npos) {
+      auto& frame = page->create_frame(rest.substr(0, space));
+      page->prompt(&frame, rest.substr(space + 1), "draft");
+    }
+    return true;
+  }
   if (command == "reload") {
     if (page != nullptr) {
       page->navigate_later(page->source);
@@ -325,6 +347,14 @@ void run_command(const std::string& command) {
     return;
   }
   if (page_command(command)) {
+    return;
+  }
+  if (command == "tab" || command == "shift-tab") {
+    if (auto* controller = korvane_test::focused_controller()) {
+      controller->tab_out(command == "shift-tab");
+    } else {
+      korvane_test::note(command + " lost: no view has focus");
+    }
     return;
   }
   if (command.rfind("key ", 0) == 0) {
@@ -388,6 +418,7 @@ void set_up() {
   }
   done = true;
   korvane_test::reset_runtime();
+  korvane_test::model_shell_page_scripts();
   if (folder().empty()) {
     return;
   }

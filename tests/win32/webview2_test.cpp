@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "fake_webview2.h"
 #include "policy_cases.h"
+#include "shell_page_scripts.h"
 #include "test_files.h"
 #include "webshell/download_files.h"
 #include "webview2_environment.h"
@@ -107,6 +109,20 @@ class Client final : public WebView2Client {
     process_ends.push_back(reason);
   }
   void web_view_browser_ended() override { ++browser_ends; }
+  // The shell's prompt() in short: only the console's own origin is shown the operator, who
+  // answers from the loop later.
+  std::vector<std::string> prompts;  // "<source> <message> [<given>]", in order
+  std::string typed = "Reel 7";
+  void web_view_prompt(std::string_view source,
+                       std::string message,
+                       std::string given,
+                       std::function<void(std::optional<std::string>)> answer) override {
+    prompts.push_back(std::string(source) + " " + message + " [" + given + "]");
+    bool shown = std::string_view(source).starts_with(std::string(kConsole) + "/");
+    korvane_test::post_later([answer, shown, text = typed] {
+      answer(shown ? std::optional<std::string>(text) : std::nullopt);
+    });
+  }
   int commits = 0;
   std::vector<std::string> responsiveness;  // "unresponsive" or "responsive", in order
   void web_view_page_committed() override { ++commits; }
@@ -126,6 +142,7 @@ class WebView2Test : public ::testing::Test {
     environment_ = make_fake<FakeEnvironment>();
     controller_ = make_fake<FakeController>(make_fake<FakeWebView>());
     environment_->next = controller_;
+    korvane_test::model_shell_page_scripts();
   }
   void TearDown() override {
     view_.reset();
@@ -170,9 +187,10 @@ TEST_F(WebView2Test, ConfiguresTheViewBeforeItsFirstPage) {
   EXPECT_EQ(page.settings->values["dialogs"], FALSE);
   EXPECT_EQ(controller_->zoom, 1.25);
   EXPECT_TRUE(controller_->visible);
-  EXPECT_EQ(page.scripts, (std::vector<std::string>{
-                              "first();", "second();",
-                              std::string(webshell::win32::webview2_print_refusal_script())}));
+  EXPECT_EQ(page.scripts,
+            (std::vector<std::string>{"first();", "second();",
+                                      std::string(webshell::win32::webview2_print_refusal_script()),
+                                      std::string(webshell::win32::webview2_prompt_script())}));
   EXPECT_EQ(page.filters, std::vector<std::string>{"shell://localhost/*"});
   EXPECT_EQ(page.source, std::string(kConsole) + "/");
   EXPECT_EQ(view_->url().value_or(""), std::string(kConsole) + "/");
@@ -394,8 +412,8 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
   EXPECT_EQ(page.ask_permission(COREWEBVIEW2_PERMISSION_KIND_CAMERA, kConsole),
             COREWEBVIEW2_PERMISSION_STATE_DENY);
   // The layer's answers, in the engine's terms: accepting closes an alert and leaves the page
-  // for a leave-page guard; not accepting reads false or null. The engine names no frame for a
-  // prompt, so none is shown.
+  // for a leave-page guard; not accepting reads false or null. A prompt that no frame's word
+  // vouches for (here: none at all) is not shown.
   for (const auto& [name, kind, answer] : korvane::testing::kScriptDialogCases) {
     const COREWEBVIEW2_SCRIPT_DIALOG_KIND engine_kind =
         kind == webshell::ScriptDialogKind::kAlert    ? COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT
@@ -407,6 +425,127 @@ TEST_F(WebView2Test, PermissionsAndScriptDialogs) {
                     answer == webshell::ScriptDialogAnswer::kLeave;
     EXPECT_EQ(page.open_dialog(engine_kind), accepted) << name;
   }
+}
+
+// Pumps the loop until the page's prompt() has its outcome, for up to 3 s.
+bool settle(const korvane_test::FakePromptOutcome& outcome) {
+  for (int turn = 0; turn < 150 && !outcome.settled; ++turn) {
+    korvane_test::run_posted();
+    if (!outcome.settled) {
+      Sleep(20);
+    }
+  }
+  return outcome.settled;
+}
+
+// A page's prompt() reaches the shell with the source of the frame whose word came with its
+// token, in whichever order the engine delivers the two, and reads what the shell answers; one
+// that no frame's word vouches for reads null without the shell being asked. Either way the
+// engine's deferral is completed and nothing is said after it.
+TEST_F(WebView2Test, APromptIsAskedForTheFrameWhoseWordCameWithIt) {
+  using korvane_test::MessageOrder;
+  const std::string console = std::string(kConsole) + "/";
+  struct Case {
+    const char* name;
+    const char* frame;  // nullptr: the top page
+    MessageOrder order;
+    std::string asked;  // what the shell was asked; empty: nothing
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"the console's page, its word first", nullptr, MessageOrder::kBeforeDialog,
+       console + " Name the reel? [reel]", "Reel 7"},
+      {"the console's page, its word after the dialog", nullptr, MessageOrder::kAfterDialog,
+       console + " Name the reel? [reel]", "Reel 7"},
+      {"a frame of the console's own", "http://127.0.0.1:8000/frame.html",
+       MessageOrder::kAfterDialog, "http://127.0.0.1:8000/frame.html Name the reel? [reel]",
+       "Reel 7"},
+      {"a frame of another origin, shown by the console", "http://127.0.0.1:9000/embed.html",
+       MessageOrder::kBeforeDialog, "http://127.0.0.1:9000/embed.html Name the reel? [reel]",
+       std::nullopt},
+      {"a word that never comes", nullptr, MessageOrder::kNever, "", std::nullopt},
+      {"a new empty frame, where the script does not run", "about:blank",
+       MessageOrder::kBeforeDialog, "", std::nullopt},
+  };
+  std::vector<std::string> log;
+  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
+  FakeWebView& page = open({.prompt_wait = std::chrono::milliseconds(300)});
+  for (const auto& [name, frame, order, asked, answer] : cases) {
+    client_.prompts.clear();
+    korvane_test::FakeFrame* asking = frame != nullptr ? &page.create_frame(frame) : nullptr;
+    auto outcome = page.prompt(asking, "Name the reel?", "reel", order);
+    ASSERT_TRUE(settle(*outcome)) << name << ": the page was left waiting";
+    EXPECT_EQ(outcome->answer, answer) << name;
+    EXPECT_EQ(client_.prompts,
+              asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{asked})
+        << name;
+  }
+  korvane_test::run_posted();
+  korvane_test::runtime().log = nullptr;
+  for (const auto& line : log) {
+    EXPECT_FALSE(line.starts_with("unsafe")) << line;
+  }
+}
+
+// The token is the frame's only claim, and it counts only as heard through a frame's own way to
+// the shell: a token nobody sent, or one two frames sent, reads null unasked; a word that says
+// where it comes from is heard from where the engine says it came.
+TEST_F(WebView2Test, APromptsTokenCountsOnlyForTheOneFrameThatSentIt) {
+  using korvane_test::MessageOrder;
+  FakeWebView& page = open({.prompt_wait = std::chrono::milliseconds(300)});
+  auto& console = page.create_frame(std::string(kConsole) + "/frame.html");
+  auto& foreign = page.create_frame("http://127.0.0.1:9000/embed.html");
+  // A frame the shell's script did not run in calls the engine's prompt itself, with a token it
+  // chose; the words are sent by hand below.
+  auto& bare = page.create_frame("about:blank");
+  struct Case {
+    const char* name;
+    char digit;  // the token's, a new one each time
+    std::vector<korvane_test::FakeFrame*> senders;
+    const char* claim;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"sent by nobody", '1', {}, "", {}},
+      {"sent by the console's frame and another's", '2', {&console, &foreign}, "", {}},
+      {"sent by another's frame and the console's", '3', {&foreign, &console}, "", {}},
+      {"sent by another frame that names the console's origin",
+       '4',
+       {&foreign},
+       R"(,"origin":"http://127.0.0.1:8000")",
+       {"http://127.0.0.1:9000/embed.html Name the reel? []"}},
+  };
+  for (const auto& [name, digit, senders, claim, asked] : cases) {
+    client_.prompts.clear();
+    const std::string token(webshell::PromptWords::kTokenLength, digit);
+    for (auto* sender : senders) {
+      sender->post_from_page(std::string(R"({"prompt":")") + token + R"(")" + claim + "}");
+    }
+    auto outcome = page.prompt(&bare, token + "Name the reel?", "", MessageOrder::kNever);
+    ASSERT_TRUE(settle(*outcome)) << name;
+    EXPECT_EQ(outcome->answer, std::nullopt) << name;
+    EXPECT_EQ(client_.prompts, asked) << name;
+  }
+}
+
+// The engine waits on the deferral: the page that asked going (a new document) or the window
+// closing while the word is awaited lets it go on at once, reading null.
+TEST_F(WebView2Test, APromptWaitingForItsWordReadsNullWhenItsPageOrWindowGoes) {
+  using korvane_test::MessageOrder;
+  FakeWebView& page = open({.prompt_wait = std::chrono::seconds(30)});
+  const std::pair<const char*, std::function<void()>> goings[] = {
+      {"a new document", [&] { page.commit(); }},
+      {"the window closing", [&] { view_.reset(); }},
+  };
+  for (const auto& [name, go] : goings) {
+    auto waiting = page.prompt(nullptr, "Name the reel?", "", MessageOrder::kNever);
+    korvane_test::run_posted();
+    EXPECT_FALSE(waiting->settled) << name;
+    go();
+    EXPECT_TRUE(waiting->settled) << name;
+    EXPECT_EQ(waiting->answer, std::nullopt) << name;
+  }
+  EXPECT_TRUE(client_.prompts.empty());
 }
 
 TEST_F(WebView2Test, ANotificationIsShownOnlyWhereThePolicyAllowsNotifications) {
@@ -477,8 +616,9 @@ TEST_F(WebView2Test, AuthenticationIsRefusedAndPrintDoesNothingInEveryFrame) {
   EXPECT_EQ(std::count(page.scripts.begin(), page.scripts.end(),
                        std::string(webshell::win32::webview2_print_refusal_script())),
             1);
-  EXPECT_NE(page.scripts.back().find("\"print\""), std::string::npos);
-  EXPECT_NE(page.scripts.back().find("configurable: false"), std::string::npos);
+  const std::string refusal(webshell::win32::webview2_print_refusal_script());
+  EXPECT_NE(refusal.find("\"print\""), std::string::npos);
+  EXPECT_NE(refusal.find("configurable: false"), std::string::npos);
 
   // Without the shell's handler the double shows the box, which a test counts as a failure.
   auto bare = make_fake<FakeWebView>();

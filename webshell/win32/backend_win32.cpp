@@ -209,6 +209,28 @@ bool NativeWindow::web_view_permission(const PermissionRequest& request) {
   return backend->host().backend_permission(labelled);
 }
 
+// Asked as the engine's word arrives; the box, which runs the system's modal loop, from the
+// loop afterwards. The engine holds the page's prompt() on its deferral until done.
+void NativeWindow::web_view_prompt(const PromptRequest& request,
+                                   const std::string& message,
+                                   const std::string& given,
+                                   std::function<void(std::optional<std::string>)> done) {
+  PromptRequest labelled = request;
+  labelled.window_label = label;
+  if (!backend->host().backend_prompt(labelled)) {
+    done(std::nullopt);
+    return;
+  }
+  web_view_modal([backend = backend, label = label, document = documents, message, given, done] {
+    NativeWindow* native = backend->native_window(label);
+    if (native == nullptr || native->documents != document) {
+      done(std::nullopt);  // the window or the page that asked went while this waited
+      return;
+    }
+    done(backend->ask_text(label, message, given));
+  });
+}
+
 std::vector<std::string> NativeWindow::web_view_notification_origins() {
   return backend->host().backend_notification_origins();
 }
@@ -227,6 +249,8 @@ void NativeWindow::web_view_process_ended(const std::string& reason) {
 // Told inside the engine's event, before the new document's scripts run: what the page before
 // it made is released before the new page can make anything.
 void NativeWindow::web_view_page_committed() {
+  ++documents;
+  Win32Backend::cancel_questions(*this);
   backend->host().backend_window_event(label, {WindowEvent::Kind::kPageCommitted});
 }
 

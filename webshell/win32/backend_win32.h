@@ -57,6 +57,9 @@ struct NativeWindow final : WebViewHost {
   LONG_PTR style_before_fullscreen = 0;
   MenuKeys menu_keys;           // Alt or F10 from the focused page, waiting for its release
   bool menu_from_page = false;  // its menu runs with the focus taken from the page
+  std::vector<HWND> questions;  // its page's prompt() boxes open now
+  // Documents committed in its view: a prompt() of one that is gone is not shown.
+  std::uint64_t documents = 0;
 
   ~NativeWindow() override;
 
@@ -68,6 +71,10 @@ struct NativeWindow final : WebViewHost {
   void web_view_download_failed(const DownloadRequest& request,
                                 const std::string& message) override;
   bool web_view_permission(const PermissionRequest& request) override;
+  void web_view_prompt(const PromptRequest& request,
+                       const std::string& message,
+                       const std::string& given,
+                       std::function<void(std::optional<std::string>)> done) override;
   std::vector<std::string> web_view_notification_origins() override;
   void web_view_process_ended(const std::string& reason) override;
   void web_view_page_committed() override;
@@ -164,6 +171,15 @@ class Win32Backend final : public Backend {
   void show_file_dialog(std::string_view label,
                         const FileDialog& dialog,
                         FileDialogDone done) override;
+  // A page's prompt() put to the operator in a box over the window, titled with the product's
+  // name: the text after OK; nothing after Cancel, or when the window or its page goes while
+  // the box is open. Runs the system's modal loop: call it from the loop, inside
+  // enter_modal().
+  std::optional<std::string> ask_text(std::string_view label,
+                                      const std::string& message,
+                                      const std::string& given);
+  // Closes the window's prompt() boxes as if cancelled (its page or the run is ending).
+  static void cancel_questions(const NativeWindow& native);
 
   // theme_win32.cpp
   Theme theme() override;

@@ -253,6 +253,9 @@ void Win32Backend::quit(int status) {
     // Wakes the loop, and ends a modal loop (a menu, a dialog) that holds it.
     if (modal_depth_ > 0) {
       EndMenu();
+      for (const auto& [label, native] : windows_) {
+        cancel_questions(*native);
+      }
     }
     PostMessageW(message_window_, kWakeMessage, 0, 0);
   }

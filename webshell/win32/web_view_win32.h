@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ class WebViewHost {
   virtual void web_view_download_failed(const DownloadRequest& request,
                                         const std::string& message) = 0;
   virtual bool web_view_permission(const PermissionRequest& request) = 0;
+  // A frame's prompt(), with the window's label left for the host to fill and the asking
+  // frame's origin from the engine: the text the page reads, or nothing for null. done is
+  // called exactly once, possibly later; a question shown to the operator runs from the loop.
+  virtual void web_view_prompt(const PromptRequest& /*request*/,
+                               const std::string& /*message*/,
+                               const std::string& /*given*/,
+                               std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  }
   // The origins whose pages may show notifications.
   virtual std::vector<std::string> web_view_notification_origins() = 0;
 

@@ -185,6 +185,14 @@ void WebView2View::on_message(std::string source,
     return;  // no id can be read from text that is not parsed
   }
   auto message = nlohmann::json::parse(text, nullptr, false);
+  // A frame's word ahead of its prompt(): heard with the engine's source of this message.
+  if (auto word = message.is_object() ? message.find("prompt") : message.end();
+      word != message.end()) {
+    if (word->is_string()) {
+      prompt_word(std::move(source), word->get_ref<const std::string&>());
+    }
+    return;
+  }
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
     return;  // nothing to answer to
   }

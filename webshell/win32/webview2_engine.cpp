@@ -51,23 +51,6 @@ std::optional<std::wstring> ask_save_path(HWND parent, const std::string& sugges
   return std::wstring(path.get());
 }
 
-// Runs work on a later turn of the thread's message loop (a thread timer's callback comes
-// through DispatchMessage like any message): what an engine event asks for that must not run
-// inside the event.
-void later(std::function<void()> work) {
-  static std::map<UINT_PTR, std::function<void()>> waiting;
-  UINT_PTR id = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, [](HWND, UINT, UINT_PTR timer, DWORD) {
-    KillTimer(nullptr, timer);
-    auto node = waiting.extract(timer);
-    if (!node.empty()) {
-      node.mapped()();
-    }
-  });
-  if (id != 0) {
-    waiting.emplace(id, std::move(work));
-  }
-}
-
 // The engine's own folder for the runtime's data, in the local (not roaming) profile: caches
 // of tens to hundreds of megabytes must not follow the user to other machines. Website data
 // the shell placed anywhere else (a test run's folder) stays where it was put.
@@ -281,6 +264,13 @@ class WindowView final : public WebView, public WebView2Client {
   bool web_view_permission(PermissionKind kind, std::string_view origin_url) override {
     return host_.web_view_permission(
         PermissionRequest{.window_label = label_, .origin = origin_of(origin_url), .kind = kind});
+  }
+  void web_view_prompt(std::string_view source,
+                       std::string message,
+                       std::string given,
+                       std::function<void(std::optional<std::string>)> answer) override {
+    host_.web_view_prompt(PromptRequest{.window_label = label_, .origin = origin_of(source)},
+                          message, given, std::move(answer));
   }
   bool web_view_download(const DownloadRequest& request) override {
     return host_.web_view_download(request);

@@ -35,6 +35,8 @@ Result<> WebView2View::install_page_rules() {
         // An error page too: the document before it is gone all the same.
         if (auto self = alive.lock()) {
           (*self)->probing_ = false;
+          // The document whose prompt waited for its word is gone.
+          (*self)->drop_waiting_prompts();
           (*self)->client_.web_view_page_committed();
         }
         return S_OK;
@@ -59,10 +61,12 @@ Result<> WebView2View::install_page_rules() {
     return fail("add_BasicAuthenticationRequested failed (" + describe_hresult(added) + ")");
   }
 
-  if (HRESULT added = view_->AddScriptToExecuteOnDocumentCreated(
-          to_wide(webview2_print_refusal_script()).c_str(), nullptr);
-      FAILED(added)) {
-    return fail("AddScriptToExecuteOnDocumentCreated failed (" + describe_hresult(added) + ")");
+  for (std::string_view script : {webview2_print_refusal_script(), webview2_prompt_script()}) {
+    if (HRESULT added =
+            view_->AddScriptToExecuteOnDocumentCreated(to_wide(script).c_str(), nullptr);
+        FAILED(added)) {
+      return fail("AddScriptToExecuteOnDocumentCreated failed (" + describe_hresult(added) + ")");
+    }
   }
   return {};
 }

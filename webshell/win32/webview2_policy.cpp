@@ -167,17 +167,27 @@ Result<> WebView2View::install_navigation() {
   if (HRESULT added = view_->add_NewWindowRequested(new_window.Get(), &token); FAILED(added)) {
     return fail("add_NewWindowRequested failed (" + describe_hresult(added) + ")");
   }
-  // Answered as answer_for says. The engine does not say which frame asks for a prompt, so
-  // none is asked of the policy: it reads null. Not accepting is the engine's "no".
+  // Answered as answer_for says; not accepting is the engine's "no". A prompt waits for its
+  // frame's word (webview2_prompts.cpp) and is the policy's to show.
   auto dialog = make_handler<ICoreWebView2ScriptDialogOpeningEventHandler>(
       IID_ICoreWebView2ScriptDialogOpeningEventHandler,
-      [](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) -> HRESULT {
+      [alive](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) -> HRESULT {
         COREWEBVIEW2_SCRIPT_DIALOG_KIND kind{};
-        if (SUCCEEDED(args->get_Kind(&kind))) {
-          auto answer = answer_for(script_dialog_kind(kind));
-          if (answer == ScriptDialogAnswer::kClose || answer == ScriptDialogAnswer::kLeave) {
+        if (FAILED(args->get_Kind(&kind))) {
+          return S_OK;
+        }
+        switch (answer_for(script_dialog_kind(kind))) {
+          case ScriptDialogAnswer::kClose:
+          case ScriptDialogAnswer::kLeave:
             args->Accept();
-          }
+            break;
+          case ScriptDialogAnswer::kAskPolicy:
+            if (auto self = alive.lock()) {
+              (*self)->open_prompt(args);
+            }
+            break;
+          case ScriptDialogAnswer::kDecline:
+            break;
         }
         return S_OK;
       });

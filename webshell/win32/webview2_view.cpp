@@ -2,6 +2,9 @@
 // and the calls the backend makes on it.
 #include "webview2_view.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,21 @@ namespace webshell::win32 {
 std::string describe_hresult(HRESULT result) {
   return fmt::format("0x{:08X}: {}", static_cast<unsigned long>(result),
                      error_text(static_cast<unsigned long>(result)));
+}
+
+void later(std::function<void()> work, std::chrono::milliseconds delay) {
+  static std::map<UINT_PTR, std::function<void()>> waiting;
+  UINT wait = static_cast<UINT>(std::max<std::int64_t>(delay.count(), USER_TIMER_MINIMUM));
+  UINT_PTR id = SetTimer(nullptr, 0, wait, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    auto node = waiting.extract(timer);
+    if (!node.empty()) {
+      node.mapped()();
+    }
+  });
+  if (id != 0) {
+    waiting.emplace(id, std::move(work));
+  }
 }
 
 namespace {
@@ -52,6 +70,8 @@ WebView2View::WebView2View(ICoreWebView2Environment* environment,
 }
 
 WebView2View::~WebView2View() {
+  // The engine stops waiting before the view closes.
+  drop_waiting_prompts();
   alive_.reset();
   for (auto& [frame, token] : frames_) {
     frame->remove_WebMessageReceived(token);
@@ -343,6 +363,29 @@ Result<> WebView2View::install_keys() {
   if (HRESULT added = controller_->add_AcceleratorKeyPressed(pressed.Get(), &token);
       FAILED(added)) {
     return fail("add_AcceleratorKeyPressed failed (" + describe_hresult(added) + ")");
+  }
+  // Tab from the page's last element (Shift+Tab from its first) asks where the keys go next.
+  // The engine's default looks for the next tab stop among the window's child windows, its own
+  // among them, where an operator would be left typing into nothing; the window has no control
+  // of its own, so the keys stay in the page, at its first element (its last for Shift+Tab), as
+  // in a browser window without its own controls. The focus is moved once the event returned.
+  auto leaving = make_handler<ICoreWebView2MoveFocusRequestedEventHandler>(
+      IID_ICoreWebView2MoveFocusRequestedEventHandler,
+      [alive](ICoreWebView2Controller*, ICoreWebView2MoveFocusRequestedEventArgs* args) -> HRESULT {
+        COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+        if (FAILED(args->get_Reason(&reason))) {
+          return S_OK;
+        }
+        args->put_Handled(TRUE);
+        later([alive, reason] {
+          if (auto self = alive.lock(); self && (*self)->controller_) {
+            (*self)->controller_->MoveFocus(reason);
+          }
+        });
+        return S_OK;
+      });
+  if (HRESULT added = controller_->add_MoveFocusRequested(leaving.Get(), &token); FAILED(added)) {
+    return fail("add_MoveFocusRequested failed (" + describe_hresult(added) + ")");
   }
   return {};
 }

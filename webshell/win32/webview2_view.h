@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "webshell/assets.h"
 #include "webshell/error.h"
+#include "webshell/script_dialogs.h"
 #include "webshell/web_policy.h"
 #include "webview2_com.h"
 
@@ -46,6 +48,16 @@ class WebView2Client {
                                    std::string_view url,
                                    bool user_gesture) = 0;
   virtual bool web_view_permission(PermissionKind kind, std::string_view origin_url) = 0;
+  // A frame's prompt(), from the document at source (the address its frame's word was heard
+  // from, never what the page wrote), with the page's message and default text: answer, once
+  // and possibly later, with the text the page reads, or nothing for null. The engine waits
+  // on the dialog's deferral meanwhile, so nothing modal runs inside this call.
+  virtual void web_view_prompt(std::string_view /*source*/,
+                               std::string /*message*/,
+                               std::string /*given*/,
+                               std::function<void(std::optional<std::string>)> answer) {
+    answer(std::nullopt);
+  }
   // A download the shell allowed: where to save it, asked of the user (nothing: cancelled).
   virtual bool web_view_download(const DownloadRequest& request) = 0;
   virtual void web_view_save_path(const DownloadRequest& request,
@@ -80,6 +92,8 @@ struct WebView2Options {
   // cleared before the first page: each run's new port is a new origin, which could never
   // read it again.
   bool forget_page_storage = false;
+  // How long a prompt whose frame's word has not come yet waits for it before it reads null.
+  std::chrono::milliseconds prompt_wait{5000};
 };
 
 class WebView2View {
@@ -130,6 +144,12 @@ class WebView2View {
                   std::string text,
                   std::function<void(const std::wstring&)> post);
   void watch_frame(ICoreWebView2Frame* frame);
+  struct WaitingPrompt;
+  void open_prompt(ICoreWebView2ScriptDialogOpeningEventArgs* args);
+  void prompt_word(std::string source, std::string_view token);
+  void answer_prompt(const std::shared_ptr<WaitingPrompt>& prompt,
+                     std::optional<std::string> source);
+  void drop_waiting_prompts();
   void follow_child_frames(ICoreWebView2Frame* frame);
 
   ComPtr<ICoreWebView2Environment> environment_;
@@ -146,6 +166,9 @@ class WebView2View {
   std::string waiting_address_;
   // A script sent to a page reported as not answering, whose completion says it answers again.
   bool probing_ = false;
+  // Which frame asks for a prompt, and the prompts that wait for their frame's word.
+  PromptWords prompt_words_;
+  std::vector<std::shared_ptr<WaitingPrompt>> waiting_prompts_;
   // Cleared on destruction: a completion that arrives later finds no view to act on.
   std::shared_ptr<WebView2View*> alive_;
 };
@@ -160,8 +183,18 @@ std::string_view webview2_relay_script();
 // for the browser process, which the engine recovers from itself.
 std::optional<std::string> process_failure_reason(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
+// Added to every document, in every frame loaded from an address: prompt() first sends the
+// frame's word (a fresh token) through the frame's own way to the shell, then asks the engine
+// with the token at the head of its message (PromptWords).
+std::string_view webview2_prompt_script();
+
 // Added to every document, in every frame loaded from an address: print() does nothing.
 std::string_view webview2_print_refusal_script();
+
+// Runs work on a later turn of the thread's message loop, after delay at the soonest (a thread
+// timer's callback comes through DispatchMessage like any message): what an engine event asks
+// for that must not run inside the event.
+void later(std::function<void()> work, std::chrono::milliseconds delay = {});
 
 // At exit, before the windows go: every download under way is cancelled and its temporary
 // file removed, waiting a moment for the engine to stop writing.
