@@ -1,5 +1,6 @@
 """Soak: a console page that opens and closes Settings and Help and makes and drops page-API
-objects over and over leaves the shell no larger than after its first rounds.
+objects over and over leaves the shell no larger than after its first rounds; a context menu of
+ten thousand items gives its memory back when it closes.
 
 The shell's resident memory, its open descriptors, its X windows and its GObject instances (by
 type) are read after a warm-up and again at the end. SOAK_ROUNDS (default 60) sets the number of
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from shellharness import wait_until
-from test_page_menus import Page
+from test_page_menus import Page, popup_windows
 
 ROUNDS = int(os.environ.get("SOAK_ROUNDS", "60"))
 WARM_UP = 15
@@ -64,11 +65,11 @@ ONE_ROUND = """
 """
 
 
-def resident_kib(pid):
+def resident_kib(pid, field="VmRSS"):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {field}")
 
 
 def descriptors(pid):
@@ -161,3 +162,50 @@ def test_rounds_of_windows_and_page_objects_leave_the_shell_flat(page):
     assert {name: counts for name, counts in grown.items()
             if counts[1] - counts[0] > INSTANCE_SLACK or name in EXACT} == {}, \
         "GObject instances that grew"
+
+
+# A menu of this many items takes about 200 MiB of the shell's own memory while it is open (its
+# widgets and their styles). Measured after it closed: 236 MiB of anonymous memory against 35
+# before it opened, while the toolkit's allocator kept what the widgets freed; 8 MiB over now.
+LONG_MENU = 9999
+RETURNED_SLACK_KIB = 32 * 1024
+
+
+@pytest.fixture
+def plain_page(make_bundle, test_root, start_shell):
+    # Without the census: a library preloaded with the toolkit's own would have it loaded, and
+    # its allocator chosen, before the shell starts.
+    return Page(start_shell(make_bundle(), test_root, mode="driven"), test_root)
+
+
+def test_a_long_context_menu_gives_its_memory_back_when_it_closes(plain_page):
+    page = plain_page
+    pid = page.shell.pid
+    xsession = page.shell.xsession
+    page.run(f"""
+        state.menu = await shell.invoke('menu.new');
+        const items = [];
+        for (let i = 0; i < {LONG_MENU}; ++i) {{
+            items.push(await shell.invoke('menu.item', {{text: 'Clip ' + i, id: 'clip-' + i}}));
+        }}
+        await shell.invoke('menu.append', {{rid: state.menu, item: items}});
+    """)
+    anonymous = lambda pid: resident_kib(pid, "RssAnon")  # noqa: E731
+    before = steady(anonymous, pid)
+
+    page.run("await shell.invoke('menu.popup', {rid: state.menu, x: 120, y: 80});")
+    wait_until(lambda: popup_windows(xsession, pid), 60, lambda: "no menu opened")
+    shown = anonymous(pid)
+    # Else the menu was never built in full, and the bound below shows nothing.
+    assert shown - before > 100 * 1024, (before, shown)
+    xsession.key("Escape")
+    wait_until(lambda: not popup_windows(xsession, pid), 30, lambda: "the menu stayed open")
+    wait_until(lambda: anonymous(pid) - before <= RETURNED_SLACK_KIB, 30,
+               lambda: f"anonymous memory {before} KiB before the menu, {shown} KiB open,"
+                       f" {anonymous(pid)} KiB after it closed")
+
+    # Opened again it still works to its end: Up from the top goes round to the last item.
+    page.run("await shell.invoke('menu.popup', {rid: state.menu, x: 120, y: 80});")
+    wait_until(lambda: popup_windows(xsession, pid), 60, lambda: "no menu opened again")
+    xsession.key("Up", "Return")
+    assert page.wait_events("menu-item", 1)[0]["id"] == f"clip-{LONG_MENU - 1}"

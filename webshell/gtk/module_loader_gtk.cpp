@@ -396,6 +396,12 @@ Result<std::filesystem::path> ModuleBackend::checked_module() {
 }
 
 Result<std::unique_ptr<Backend>> ModuleBackend::load(const std::filesystem::path& path) const {
+  // GLib before 2.76 keeps the small blocks it frees in slabs of its own, which go back to the
+  // system only when every block of a slab is free: a page's context menu of 10,000 items left
+  // 150 MiB behind after it closed. Its plain-allocator mode, all that later versions have, is
+  // chosen when GLib loads, so here; a value the user set wins. The engine's processes get it
+  // too; the programs the shell starts get the environment it was started with.
+  setenv("G_SLICE", "always-malloc", 0);
   // Kept for the life of the process: its libraries hold threads and exit handlers.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

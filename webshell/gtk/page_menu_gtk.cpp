@@ -2,6 +2,8 @@
 // rebuilt in place on every change so that menu bars and open context menus built from it
 // follow at once, and one application action per item.
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <set>
@@ -310,11 +312,19 @@ void GtkBackend::on_popup_deactivate(GtkMenuShell* shell, gpointer data) {
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
-        auto& popups = later->backend->open_popups_;
+        auto* backend = later->backend;
+        auto& popups = backend->open_popups_;
         for (auto it = popups.begin(); it != popups.end(); ++it) {
           if (it->second == later->popup) {
             popups.erase(it);
             gtk_widget_destroy(later->popup);
+            // A menu no bar shows goes with its model and actions; the next popup makes them
+            // again.
+            backend->prune_page_models();
+            backend->sync_page_actions();
+            // A long menu's widgets were freed in the middle of the heap, where the allocator
+            // keeps free pages for itself unless asked to return them.
+            malloc_trim(0);
             break;
           }
         }
