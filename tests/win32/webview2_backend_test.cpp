@@ -88,21 +88,43 @@ bool open_console(Win32Backend& backend, std::chrono::seconds limit) {
   return true;
 }
 
-TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTheEngine) {
+// A shell's backend on the double, whose environment is made at once. At the end, the double
+// was asked nothing it does not model and logged nothing unsafe.
+class WebView2Backend : public testing::Test {
+ protected:
+  WebView2Backend() {
+    context.identity = {"Korvane Test", "1.0", "test.korvane"};
+    environment->next = controller;
+    korvane_test::reset_runtime();
+    korvane_test::runtime().log = [this](const std::string& line) { log.push_back(line); };
+    auto engine =
+        make_webview2_engine(context, [this](const std::filesystem::path&, EnvironmentReady ready) {
+          ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
+        });
+    backend = std::make_unique<Win32Backend>(std::move(engine));
+    backend->attach(host, context);
+  }
+
+  void TearDown() override {
+    korvane_test::runtime().log = nullptr;
+    for (const auto& line : log) {
+      EXPECT_FALSE(line.starts_with("unsafe")) << line;
+    }
+    backend.reset();
+    controller.Reset();
+    environment.Reset();
+    EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
+  }
+
   Host host;
   Context context;
-  context.identity = {"Korvane Test", "1.0", "test.korvane"};
-  auto environment = make_fake<FakeEnvironment>();
-  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
-  environment->next = controller;
-  // The engine's environment is the double, made at once.
-  auto engine =
-      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
-        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
-      });
-  auto backend = std::make_unique<Win32Backend>(std::move(engine));
-  backend->attach(host, context);
+  ComPtr<FakeEnvironment> environment = make_fake<FakeEnvironment>();
+  ComPtr<FakeController> controller = make_fake<FakeController>(make_fake<FakeWebView>());
+  std::vector<std::string> log;  // the double's
+  std::unique_ptr<Win32Backend> backend;
+};
 
+TEST_F(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTheEngine) {
   std::string replied;
   host.on_ready = [&] {
     ASSERT_TRUE(open_console(*backend, 20s));
@@ -139,10 +161,6 @@ TEST(WebView2Backend, APageInAShellWindowReachesTheHostAndTheHostsAnswersReachTh
   EXPECT_EQ(backend->run(), 0);
   EXPECT_NE(replied.find(R"("answered":"shell_version")"), std::string::npos) << replied;
   EXPECT_EQ(host.events, std::vector<std::string>{"process-ended console"});
-  backend.reset();
-  controller.Reset();
-  environment.Reset();
-  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
 }
 
 // The window's prompt() box: a dialog it owns, titled with the product's name.
@@ -167,24 +185,9 @@ std::wstring text_of(HWND window) {
 // window's box, with the page's message and default text and the product's name, and reads
 // what was typed; another origin's reads null with no box; a box whose page goes or whose
 // window closes reads null too. The box opens from the loop, never inside the engine's event.
-TEST(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
+TEST_F(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
   using korvane_test::MessageOrder;
-  Host host;
-  Context context;
-  context.identity = {"Korvane Test", "1.0", "test.korvane"};
-  auto environment = make_fake<FakeEnvironment>();
-  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
-  environment->next = controller;
-  korvane_test::reset_runtime();
   korvane_test::model_shell_page_scripts();
-  std::vector<std::string> log;
-  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
-  auto engine =
-      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
-        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
-      });
-  auto backend = std::make_unique<Win32Backend>(std::move(engine));
-  backend->attach(host, context);
 
   // Runs then once ready() holds, checking every 20 ms from the loop (inside a box's modal
   // loop too), for up to 5 s.
@@ -267,34 +270,11 @@ TEST(WebView2Backend, TheConsolesPromptIsPutToTheOperatorAndNoOtherOriginsIs) {
   EXPECT_EQ(host.prompts, (std::vector<std::string>{
                               "console http://127.0.0.1:8000", "console http://127.0.0.1:9000",
                               "console http://127.0.0.1:8000", "console http://127.0.0.1:8000"}));
-  korvane_test::runtime().log = nullptr;
-  for (const auto& line : log) {
-    EXPECT_FALSE(line.starts_with("unsafe")) << line;
-  }
-  backend.reset();
-  controller.Reset();
-  environment.Reset();
-  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
 }
 
 // Tab past the page's last element (Shift+Tab past its first) keeps the keys in the page, also
 // where the window holds another tab stop, which the engine's default would give them to.
-TEST(WebView2Backend, TabLeavingThePageKeepsTheKeysInIt) {
-  Host host;
-  Context context;
-  context.identity = {"Korvane Test", "1.0", "test.korvane"};
-  auto environment = make_fake<FakeEnvironment>();
-  auto controller = make_fake<FakeController>(make_fake<FakeWebView>());
-  environment->next = controller;
-  korvane_test::reset_runtime();
-  std::vector<std::string> log;
-  korvane_test::runtime().log = [&](const std::string& line) { log.push_back(line); };
-  auto engine =
-      make_webview2_engine(context, [&](const std::filesystem::path&, EnvironmentReady ready) {
-        ready(ComPtr<ICoreWebView2Environment>(environment.Get()));
-      });
-  auto backend = std::make_unique<Win32Backend>(std::move(engine));
-  backend->attach(host, context);
+TEST_F(WebView2Backend, TabLeavingThePageKeepsTheKeysInIt) {
   std::vector<bool> kept;  // whether the page had the keys after each Tab
   host.on_ready = [&] {
     ASSERT_TRUE(open_console(*backend, 20s));
@@ -316,15 +296,7 @@ TEST(WebView2Backend, TabLeavingThePageKeepsTheKeysInIt) {
   };
   EXPECT_EQ(backend->run(), 0);
   EXPECT_EQ(kept, (std::vector<bool>{true, true}));
-  korvane_test::runtime().log = nullptr;
   EXPECT_EQ(std::count(log.begin(), log.end(), "tab 1 left the page: handled"), 2);
-  for (const auto& line : log) {
-    EXPECT_FALSE(line.starts_with("unsafe")) << line;
-  }
-  backend.reset();
-  controller.Reset();
-  environment.Reset();
-  EXPECT_EQ(korvane_test::unmodelled_calls(), std::vector<std::string>{});
 }
 
 TEST(WebView2Engine, KeepsItsDataInTheLocalProfileUnlessTheShellPlacedItElsewhere) {
