@@ -20,6 +20,7 @@
 
 #include "glib_ptr.h"
 #include "webshell/backend.h"
+#include "webshell/script_dialogs.h"
 
 namespace webshell::gtk {
 
@@ -85,11 +86,7 @@ struct NativeWindow {
   };
   std::deque<PermissionAsk> permission_asks;
   // The frames about to call prompt(), by the token their message starts with (dialogs_gtk.cpp).
-  struct PromptAsk {
-    std::string token;
-    std::string origin;
-  };
-  std::deque<PromptAsk> prompt_asks;
+  PromptWords prompt_words;
   // The load the page process stopped last, until it fails, and one that the policy allowed
   // after all, loaded once more (navigation_gtk.cpp).
   std::string stopped_url;

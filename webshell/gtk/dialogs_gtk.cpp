@@ -2,8 +2,6 @@
 // file chooser and a page's prompt() answer through their response signals, so the event loop
 // (and a quit request) keeps going while a dialog is open.
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -116,23 +114,8 @@ void show_prompt(NativeWindow* native,
   gtk_window_present(GTK_WINDOW(box));
 }
 
-// The origin of the frame whose word came with the token this message starts with; that word
-// is used up. Nothing for a message without one.
-std::optional<std::string> take_prompt_asker(NativeWindow* native, std::string_view message) {
-  auto& asks = native->prompt_asks;
-  std::string_view token = message.substr(0, page_messages::kPromptTokenLength);
-  if (token.size() != page_messages::kPromptTokenLength) {
-    return std::nullopt;
-  }
-  auto it = std::find_if(asks.begin(), asks.end(),
-                         [&](const NativeWindow::PromptAsk& ask) { return ask.token == token; });
-  if (it == asks.end()) {
-    return std::nullopt;
-  }
-  std::string origin = std::move(it->origin);
-  asks.erase(it);
-  return origin;
-}
+// The layer's extension makes the tokens the shared rules read.
+static_assert(page_messages::kPromptTokenLength == PromptWords::kTokenLength);
 
 ScriptDialogKind kind_of(WebKitScriptDialog* dialog) {
   switch (webkit_script_dialog_get_dialog_type(dialog)) {
@@ -163,11 +146,14 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
       break;
     case ScriptDialogAnswer::kAskPolicy: {
       const char* text = webkit_script_dialog_get_message(dialog);
-      std::string_view message = text != nullptr ? text : "";
-      auto origin = take_prompt_asker(native, message);
+      auto split = PromptWords::split(text != nullptr ? text : "");
+      if (!split) {
+        break;
+      }
+      auto origin = native->prompt_words.take(split->token);
       if (origin && native->backend->host().backend_prompt(
                         {.window_label = native->label, .origin = *origin})) {
-        show_prompt(native, view, dialog, message.substr(page_messages::kPromptTokenLength));
+        show_prompt(native, view, dialog, split->message);
       }
       break;
     }
@@ -178,16 +164,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 }  // namespace
 
 void prompt_asked(NativeWindow* native, const char* origin, const char* token) {
-  if (std::strlen(token) != page_messages::kPromptTokenLength) {
-    return;
-  }
-  native->prompt_asks.push_back({.token = token, .origin = origin});
-  // A word whose prompt never came (the engine drops some, e.g. while a page unloads) is kept
-  // only while a few newer ones come.
-  constexpr std::size_t kKept = 16;
-  if (native->prompt_asks.size() > kKept) {
-    native->prompt_asks.pop_front();
-  }
+  native->prompt_words.heard(token, origin);
 }
 
 void GtkBackend::connect_script_dialogs(NativeWindow* native) {
