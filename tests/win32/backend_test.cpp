@@ -692,6 +692,58 @@ TEST(Win32Dialogs, AFileDialogClosedWithoutAChoiceAnswersNothingChosen) {
   EXPECT_TRUE((*answer)->empty());
 }
 
+// A quit with a dialog open ends the run at once: the dialog closes as if cancelled and still
+// answers, rather than holding the shell until the operator closes it.
+TEST(Win32Dialogs, QuitClosesTheDialogsThatAreOpen) {
+  struct Case {
+    std::wstring title;
+    std::function<void(Win32Backend&, bool& answered)> open;
+  };
+  const Case cases[] = {
+      {L"Heads Up",
+       [](Win32Backend& backend, bool& answered) {
+         ASSERT_TRUE(backend.show_message_dialog(
+             "main", {.title = "Heads Up", .message = "Still here.", .closed = [&answered] {
+                        answered = true;
+                      }}));
+       }},
+      {L"Pick One",
+       [](Win32Backend& backend, bool& answered) {
+         backend.show_file_dialog("main", {.title = "Pick One"},
+                                  [&answered](Result<std::vector<std::filesystem::path>> chosen) {
+                                    answered = chosen && chosen->empty();
+                                  });
+       }},
+  };
+  for (const auto& [title, open] : cases) {
+    Fixture f;
+    bool answered = false;
+    bool left_open = false;
+    std::function<void()> quit_when_shown = [&] {
+      if (FindWindowW(nullptr, title.c_str()) == nullptr) {
+        f.backend->add_timer(20ms, quit_when_shown);
+        return;
+      }
+      f.backend->quit(0);
+      // Closed here only if the quit left it open, so that the run still ends.
+      f.backend->add_timer(5s, [&] {
+        if (HWND dialog = FindWindowW(nullptr, title.c_str()); dialog != nullptr) {
+          left_open = true;
+          PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+      });
+    };
+    int status = f.run([&] {
+      ASSERT_TRUE(f.backend->create_window(f.options("main")));
+      open(*f.backend, answered);
+      f.backend->add_timer(20ms, quit_when_shown);
+    });
+    EXPECT_EQ(status, 0) << to_utf8(title);
+    EXPECT_FALSE(left_open) << to_utf8(title);
+    EXPECT_TRUE(answered) << to_utf8(title);
+  }
+}
+
 // A 32-bit BMP of width x height whose pixel rows follow only when pixels are given.
 std::vector<std::uint8_t> bmp(std::int32_t width,
                               std::int32_t height,

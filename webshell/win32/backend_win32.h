@@ -180,6 +180,9 @@ class Win32Backend final : public Backend {
                                       const std::string& given);
   // Closes the window's prompt() boxes as if cancelled (its page or the run is ending).
   static void cancel_questions(const NativeWindow& native);
+  // Closes every dialog box this thread shows (message boxes, file dialogs, prompts), as the
+  // operator's Escape would: a quit does not wait for the operator to answer them.
+  static void close_open_dialogs();
 
   // theme_win32.cpp
   Theme theme() override;

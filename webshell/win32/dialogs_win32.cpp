@@ -366,6 +366,22 @@ void Win32Backend::cancel_questions(const NativeWindow& native) {
   }
 }
 
+void Win32Backend::close_open_dialogs() {
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM) -> BOOL {
+        wchar_t name[16] = {};
+        // The system's dialog class, shared by the message box, the task dialog, the file
+        // dialogs and the prompt box.
+        if (GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32770" &&
+            IsWindowVisible(window)) {
+          PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        return TRUE;
+      },
+      0);
+}
+
 Result<> Win32Backend::show_message_dialog(std::string_view label, const MessageDialog& dialog) {
   HWND owner = nullptr;
   if (!label.empty()) {

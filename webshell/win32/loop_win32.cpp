@@ -256,6 +256,7 @@ void Win32Backend::quit(int status) {
       for (const auto& [label, native] : windows_) {
         cancel_questions(*native);
       }
+      close_open_dialogs();
     }
     PostMessageW(message_window_, kWakeMessage, 0, 0);
   }
